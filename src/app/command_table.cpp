@@ -1,0 +1,29 @@
+#include "app/command_table.hpp"
+
+#include <map>
+
+namespace halvern {
+
+namespace {
+
+CommandFn failWith(const char* message) {
+  return [message](CommandEnv&, CommandArgs) -> asio::awaitable<Error> { co_return makeError(message); };
+}
+
+const std::map<std::string, CommandFn, std::less<>>& table() {
+  static const std::map<std::string, CommandFn, std::less<>> commands = {
+      {"service", failWith("native service management is only available on Windows in this build; use launchd on "
+                           "macOS or systemd on Linux")},
+      {"_update-apply", failWith("_update-apply is only used by the Windows updater")},
+  };
+  return commands;
+}
+
+}  // namespace
+
+const CommandFn* findCommand(std::string_view name) {
+  auto it = table().find(name);
+  return it == table().end() ? nullptr : &it->second;
+}
+
+}  // namespace halvern

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace halvern {
+
+// Writes the usage text to standard output.
+void printUsage();
+
+}  // namespace halvern

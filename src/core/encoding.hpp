@@ -1,0 +1,20 @@
+#pragma once
+// Byte encodings: hexadecimal, standard base64 with padding, base64url
+// without padding, and URL query escaping.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvern {
+
+std::string hexEncode(std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
+std::string base64URLEncode(std::string_view bytes);  // no padding
+// Strict decoding; nothing on malformed input.
+std::optional<std::string> base64Decode(std::string_view text);
+std::optional<std::string> base64URLDecode(std::string_view text);
+// Query component escaping: space becomes "+", every byte but letters, digits
+// and "-", "_", ".", "~" is percent-encoded.
+std::string queryEscape(std::string_view text);
+
+}  // namespace halvern

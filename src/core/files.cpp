@@ -1,0 +1,156 @@
+#include "core/files.hpp"
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvern {
+
+namespace {
+
+// An OS error with the operation and path, as "open PATH: reason".
+class PathError : public ErrorValue {
+ public:
+  PathError(std::string op, std::string path, int code) : op_(std::move(op)), path_(std::move(path)), code_(code) {}
+  std::string message() const override { return op_ + " " + path_ + ": " + reason(); }
+  int code() const { return code_; }
+
+ private:
+  std::string reason() const {
+    switch (code_) {
+      case ENOENT: return "no such file or directory";
+      case EACCES: return "permission denied";
+      case EISDIR: return "is a directory";
+      case ENOTDIR: return "not a directory";
+      case ENOSPC: return "no space left on device";
+      case EEXIST: return "file exists";
+      default: {
+        std::string s = std::strerror(code_);
+        if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+        return s;
+      }
+    }
+  }
+  std::string op_, path_;
+  int code_;
+};
+
+Error pathError(std::string op, const std::string& path, int code) {
+  return Error(std::make_shared<PathError>(std::move(op), path, code));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool isNotFound(const Error& error) {
+  auto* e = errorAs<PathError>(error);
+  return e && e->code() == ENOENT;
+}
+
+std::string parentDirectory(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+Error makeDirectories(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = parentDirectory(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = makeDirectories(parent)) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Error removeFileIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
+  mode_t bits = 0600;
+  struct stat st {};
+  if (mode == FileMode::KeepExisting && ::stat(path.c_str(), &st) == 0) bits = st.st_mode & 07777;
+
+  std::string tmpl = joinPath(parentDirectory(path), "." + path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  std::string tmp(name.data());
+
+  auto fail = [&](const char* op, int code) {
+    ::unlink(tmp.c_str());
+    return pathError(op, path, code);
+  };
+  if (::fchmod(fd.get(), bits) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
+}  // namespace halvern

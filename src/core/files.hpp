@@ -1,0 +1,29 @@
+#pragma once
+// File helpers. State files are replaced atomically: a temporary file in the
+// same directory is written, flushed to disk and renamed over the target, so
+// a crash or a full disk never leaves a half-written or empty file.
+#include <string>
+#include <sys/types.h>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+
+namespace halvern {
+
+enum class FileMode {
+  KeepExisting,  // the old file's permission bits, 0600 for a new file
+  OwnerOnly,     // always 0600: files that hold a token
+};
+
+Error writeFileAtomic(const std::string& path, std::string_view data, FileMode mode);
+// Creates missing directories with permission 0755.
+Error makeDirectories(const std::string& path);
+// The whole file; errorNotFound() (wrapped) when it does not exist.
+Result<std::string> readWholeFile(const std::string& path);
+// Removes the file; a missing file is success.
+Error removeFileIfExists(const std::string& path);
+bool isNotFound(const Error& error);
+std::string parentDirectory(const std::string& path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace halvern

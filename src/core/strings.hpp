@@ -1,0 +1,38 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvern {
+
+// Leading and trailing white space removed (space, tab, line feed, carriage
+// return, vertical tab, form feed).
+std::string trimSpace(std::string_view text);
+std::string toLower(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+bool contains(std::string_view text, std::string_view needle);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::vector<std::string> split(std::string_view text, char separator);
+// Go's %q: the text in double quotes with backslash escapes.
+std::string quote(std::string_view text);
+
+// The first text that is not blank, trimmed; empty when all are blank.
+template <class... Texts>
+std::string firstNonEmpty(const Texts&... texts) {
+  std::string found;
+  bool done = false;
+  auto consider = [&](std::string_view t) {
+    if (done) return;
+    std::string trimmed = trimSpace(t);
+    if (!trimmed.empty()) {
+      found = std::move(trimmed);
+      done = true;
+    }
+  };
+  (consider(texts), ...);
+  return found;
+}
+
+}  // namespace halvern

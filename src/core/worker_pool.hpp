@@ -1,0 +1,64 @@
+#pragma once
+// A small pool of threads for blocking calls (libcurl transfers, state-file
+// writes, systemctl). Coroutines on the event loop await the result; the
+// completion is posted back to the awaiting coroutine's executor.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace halvern {
+
+namespace asio = boost::asio;
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads = 4) : pool_(threads) {}
+  ~WorkerPool() { join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void join() { pool_.join(); }
+  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+  // Runs fn() on a worker and resumes the caller with its result. fn must
+  // return a type constructible from Error (Error itself or Result<T>); an
+  // exception thrown by fn becomes an error with its text.
+  template <class Fn>
+  auto run(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
+    using R = std::invoke_result_t<Fn&>;
+    auto workers = executor();
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [workers](auto handler, Fn fn) mutable {
+          auto home = asio::get_associated_executor(handler);
+          asio::post(workers, [fn = std::move(fn), handler = std::move(handler), home]() mutable {
+            R result = invokeCatching(fn);
+            asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
+
+ private:
+  template <class Fn>
+  static std::invoke_result_t<Fn&> invokeCatching(Fn& fn) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return makeError(e.what());
+    }
+  }
+
+  asio::thread_pool pool_;
+};
+
+}  // namespace halvern
