@@ -1,0 +1,2 @@
+// The stand-in API server (grown route by route).
+int main() { return 0; }
