@@ -1,2 +1,103 @@
-// The stand-in API server (grown route by route).
-int main() { return 0; }
+// halvern-devserver: a stand-in for the Halvern API server, for tests and the
+// demo. It prints one "<name> <url>" line per listener and then "ready".
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "api_routes.hpp"
+#include "cli/flag_set.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "http_server.hpp"
+#include "server_state.hpp"
+
+namespace {
+
+struct DevOptions {
+  std::string listen = "127.0.0.1:0";
+  halvern::StringListFlag tokens;
+  std::string latestVersion;
+  std::string versionFile;
+  int versionDelayMS = 0;
+  bool testControls = false;
+};
+
+halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
+  halvern::FlagSet flags("halvern-devserver");
+  flags.stringFlag("listen", &o.listen, o.listen, "API listen address host:port");
+  flags.stringListFlag("token", &o.tokens, "accepted agent token (repeatable; none accepts any)");
+  flags.stringFlag("latest-version", &o.latestVersion, "0.3.15", "latest_version of GET /v1/version");
+  flags.stringFlag("version-file", &o.versionFile, "", "JSON file with the whole GET /v1/version reply");
+  flags.intFlag("version-delay-ms", &o.versionDelayMS, 0, "artificial delay of GET /v1/version");
+  flags.boolFlag("test-controls", &o.testControls, false, "enable the /_test/ routes");
+  return flags.parse(std::vector<std::string>(argv + 1, argv + argc));
+}
+
+boost::asio::ip::tcp::endpoint parseEndpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  std::string host = text.substr(0, colon);
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto port = static_cast<unsigned short>(std::stoi(text.substr(colon + 1)));
+  return {boost::asio::ip::make_address(host), port};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace devserver;
+  std::signal(SIGPIPE, SIG_IGN);
+  DevOptions opts;
+  if (auto err = parseOptions(argc, argv, opts)) {
+    std::cerr << "halvern-devserver: " << err.message() << "\n";
+    return 2;
+  }
+  ServerState state;
+  for (const auto& t : opts.tokens.values()) state.tokens.insert(t);
+  state.testControls = opts.testControls;
+  state.versionDelayMS = opts.versionDelayMS;
+  state.versionReply = json::object{{"latest_version", opts.latestVersion},
+                                    {"stun_servers", json::array{}},
+                                    {"relay_nodes", json::array{}},
+                                    {"downloads", json::object{}}};
+  if (!opts.versionFile.empty()) {
+    auto text = halvern::readWholeFile(opts.versionFile);
+    auto parsed = text ? halvern::parseJSON(*text) : halvern::Result<json::value>(text.error());
+    if (!parsed || !parsed->is_object()) {
+      std::cerr << "halvern-devserver: bad --version-file\n";
+      return 2;
+    }
+    state.versionReply = parsed->get_object();
+  }
+
+  asio::io_context io;
+  auto ctx = halvern::Context::background(io.get_executor());
+  Router router;
+  addAPIRoutes(router, state);
+  addTestRoutes(router, state);
+
+  tcp::acceptor acceptor(io);
+  try {
+    auto endpoint = parseEndpoint(opts.listen);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+  } catch (const std::exception& e) {
+    std::cerr << "halvern-devserver: listen " << opts.listen << ": " << e.what() << "\n";
+    return 1;
+  }
+  auto local = acceptor.local_endpoint();
+  std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+  std::cout << "api http://" << host << ":" << local.port() << "\n" << "ready" << std::endl;
+
+  asio::co_spawn(io, serveHTTP(acceptor, router, ctx), asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    ctx->cancel();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}
