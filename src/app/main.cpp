@@ -29,7 +29,12 @@ int runCommand(const halvern::CommandFn& command, halvern::CommandArgs args) {
     }
     result = std::move(err);
   });
-  io.run();
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    // A task outside the command's own error path failed: report, never abort.
+    if (!result) result = makeError(std::string("internal error: ") + e.what());
+  }
   pool.join();
   if (result) {
     writeErr(colors().red + "error: " + result.message() + "\n" + colors().reset);
