@@ -23,6 +23,15 @@ Result<std::string> readWholeFile(const std::string& path);
 // Removes the file; a missing file is success.
 Error removeFileIfExists(const std::string& path);
 bool isNotFound(const Error& error);
+// The file status of a path ("stat PATH: reason" on failure).
+struct FileInfo {
+  bool isDirectory = false;
+};
+Result<FileInfo> fileStatus(const std::string& path);
+// The path made absolute against the current directory and cleaned
+// lexically ("." and ".." elements, repeated and trailing slashes).
+Result<std::string> absolutePath(std::string_view path);
+std::string cleanPath(std::string_view path);
 std::string parentDirectory(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
 

@@ -1,0 +1,138 @@
+#include "private/identity.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/strings.hpp"
+#include "state/private_state.hpp"
+
+namespace halvern {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
+// there are not one (an invalid byte then counts as one code point).
+size_t utf8SequenceLength(std::string_view text, size_t i, char32_t& codePoint) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  codePoint = cp;
+  return length;
+}
+
+bool slugCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// Lower case, every code point outside [a-z0-9-_.] replaced by "-", then
+// "-", "_" and "." trimmed from both ends.
+std::string normalizedServiceName(std::string_view name) {
+  std::string trimmed = trimSpace(name);
+  std::string out;
+  for (size_t i = 0; i < trimmed.size();) {
+    char32_t cp = 0;
+    size_t length = utf8SequenceLength(trimmed, i, cp);
+    i += length == 0 ? 1 : length;
+    char c = '-';
+    if (length == 1) {
+      c = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+    } else if (cp == 0x212A) {
+      c = 'k';  // KELVIN SIGN lower-cases to an ASCII k
+    } else if (cp == 0x0130) {
+      c = 'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE lower-cases to i
+    }
+    out += slugCharacter(c) ? c : '-';
+  }
+  size_t begin = out.find_first_not_of("-_.");
+  if (begin == std::string::npos) return {};
+  size_t end = out.find_last_not_of("-_.");
+  return out.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string sha256Text(std::string_view text) { return sha256Hex(text); }
+
+Result<std::string> randomHexID(std::string_view prefix, size_t byteCount) {
+  return std::string(prefix) + "-" + hexEncode(randomBytes(byteCount));
+}
+
+std::string serviceIDFor(std::string_view machineID, std::string_view name, int port) {
+  std::string normalized = normalizedServiceName(name);
+  if (normalized.empty()) normalized = "tcp-" + std::to_string(port);
+  std::string hashed(machineID);
+  hashed += '\0';
+  hashed += normalized;
+  hashed += '\0';
+  hashed += std::to_string(port);
+  return "svc-" + sha256Text(hashed).substr(0, 16);
+}
+
+Result<std::string> resolveMachineID(const AppConfig& config) {
+  if (std::string configured = trimSpace(config.Machine.ID); !configured.empty()) return configured;
+  auto state = loadPrivateState();
+  if (!state) return state.error();
+  if (!trimSpace(state->MachineID).empty()) return state->MachineID;
+  auto id = randomHexID("m", 10);
+  if (!id) return id.error();
+  PrivateState updated = *state;
+  updated.MachineID = *id;
+  if (auto err = savePrivateState(updated)) return err;
+  return *id;
+}
+
+std::string defaultMachineName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown-host";
+  std::string host = trimSpace(name);
+  return host.empty() ? "unknown-host" : host;
+}
+
+std::string resolveMachineName(const AppConfig& config) {
+  std::string configured = trimSpace(config.Machine.Name);
+  return configured.empty() ? defaultMachineName() : configured;
+}
+
+ServiceTable normalizeServiceSpecs(std::string_view machineID, const std::vector<PrivateServiceSpec>& specs) {
+  ServiceTable table;
+  for (const auto& spec : specs) {
+    if (spec.LocalPort < 1 || spec.LocalPort > 65535) continue;
+    PrivateServiceSpec entry = spec;
+    if (trimSpace(entry.Name).empty()) entry.Name = "tcp-" + std::to_string(entry.LocalPort);
+    if (trimSpace(entry.Protocol).empty()) entry.Protocol = "tcp";
+    if (trimSpace(entry.LocalHost).empty()) entry.LocalHost = "127.0.0.1";
+    std::string id = trimSpace(entry.ID);
+    if (id.empty()) id = serviceIDFor(machineID, entry.Name, entry.LocalPort);
+    table.insert_or_assign(std::move(id), std::move(entry));
+  }
+  return table;
+}
+
+}  // namespace halvern
