@@ -94,7 +94,7 @@ TEST(AppConfigDecodeTest, WrongTypesAndGarbageAreDecodeErrors) {
       "just a scalar\n",
       "- a\n- b\n",
       "{{{\n",
-      "a: &x [*x]\n",
+      "services: &x [*x]\n",
       "\t- tab\n",
   };
   for (const char* text : cases) {
