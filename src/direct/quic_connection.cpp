@@ -1,0 +1,697 @@
+#include "direct/quic_connection.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "direct/quic_endpoint.hpp"
+#include "direct/quic_errors.hpp"
+#include "direct/quic_stream.hpp"
+
+namespace halvern {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ngtcp2_tstamp timestamp(Clock::time_point t = Clock::now()) {
+  return ngtcp2_tstamp(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+Clock::time_point timePoint(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+ngtcp2_path pathOf(const UdpEndpoint& local, const UdpEndpoint& remote) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+  path.local.addrlen = ngtcp2_socklen(local.size());
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  path.remote.addrlen = ngtcp2_socklen(remote.size());
+  return path;
+}
+
+void randomFill(uint8_t* dest, size_t length) { gnutls_rnd(GNUTLS_RND_NONCE, dest, length); }
+
+void randomCid(ngtcp2_cid* cid, size_t length) {
+  cid->datalen = length;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length);
+}
+
+std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+
+// The no_application_protocol TLS alert.
+constexpr uint8_t kAlertNoApplicationProtocol = 120;
+// A closing connection answers stray packets with its close packet, a few times.
+constexpr int kMaxCloseResends = 8;
+// Stream data handed to ngtcp2 per call, in at most this many pieces.
+constexpr size_t kMaxVecs = 16;
+
+}  // namespace
+
+QuicConnection::QuicConnection(const std::shared_ptr<QuicEndpoint>& endpoint, bool server, const UdpEndpoint& remote,
+                               const QuicSettings& settings)
+    : endpoint_(endpoint),
+      socket_(endpoint->socket()),
+      server_(server),
+      remote_(remote),
+      local_(endpoint->socket()->localEndpoint()),
+      settings_(settings),
+      connRef_(std::make_unique<ngtcp2_crypto_conn_ref>()),
+      timer_(endpoint->socket()->executor()),
+      stateChanged_(endpoint->socket()->executor()) {
+  connRef_->get_conn = &QuicConnection::connOf;
+  connRef_->user_data = static_cast<QuicTlsObserver*>(this);
+}
+
+QuicConnection::~QuicConnection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+}
+
+ngtcp2_conn* QuicConnection::connOf(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConnection*>(static_cast<QuicTlsObserver*>(ref->user_data))->conn_;
+}
+
+namespace {
+
+// Thin forwarding from ngtcp2's C callbacks to the connection's members.
+template <class F>
+int forward(void* user, F&& f) {
+  return f(*static_cast<QuicConnection*>(user));
+}
+
+}  // namespace
+
+struct QuicCallbacks {
+  static ngtcp2_callbacks make(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) { randomFill(dest, length); };
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+      return forward(user, [](QuicConnection& c) { return c.onHandshakeCompleted(); });
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t length,
+                             void* user, void*) {
+      return forward(user, [&](QuicConnection& c) { return c.onStreamData(id, flags, data, length); });
+    };
+    cb.stream_open = [](ngtcp2_conn*, int64_t id, void* user) {
+      return forward(user, [&](QuicConnection& c) { return c.onStreamOpen(id); });
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t length, void* user, void*) {
+      return forward(user, [&](QuicConnection& c) { return c.onAcked(id, length); });
+    };
+    cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+      return forward(user, [&](QuicConnection& c) { return c.onStreamClose(id); });
+    };
+    cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
+      return forward(user, [&](QuicConnection& c) { return c.onStreamReset(id, code); });
+    };
+    cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+      return forward(user, [&](QuicConnection& c) { return c.onStopSending(id); });
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+      return forward(user, [&](QuicConnection& c) { return c.onExtendStreamData(id); });
+    };
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* user) {
+      return forward(user, [](QuicConnection& c) {
+        c.stateChanged_.notify();
+        return 0;
+      });
+    };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user) {
+      return forward(user, [&](QuicConnection& c) { return c.onNewConnectionId(cid, token, length); });
+    };
+    cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+      return forward(user, [&](QuicConnection& c) { return c.onRemoveConnectionId(cid); });
+    };
+    return cb;
+  }
+};
+
+namespace {
+
+void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = timestamp();
+  s.handshake_timeout = ngtcp2_duration(q.handshakeTimeout.count());
+  s.max_window = q.maxConnectionWindow;
+  s.max_stream_window = q.maxStreamWindow;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = q.streamWindow;
+  p.initial_max_stream_data_bidi_remote = q.streamWindow;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = q.connectionWindow;
+  p.initial_max_streams_bidi = q.maxStreamsBidi;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = ngtcp2_duration(q.maxIdleTimeout.count());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::newClient(const std::shared_ptr<QuicEndpoint>& endpoint,
+                                                                  const UdpEndpoint& remote, const QuicClientTLS& tls,
+                                                                  const QuicSettings& settings) {
+  std::shared_ptr<QuicConnection> c(new QuicConnection(endpoint, false, remote, settings));
+  c->clientTLS_ = tls;
+  ngtcp2_cid dcid, scid;
+  randomCid(&dcid, 18);
+  randomCid(&scid, QuicEndpoint::kConnectionIdLength);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  applySettings(settings, s, p);
+  ngtcp2_path path = pathOf(c->local_, c->remote_);
+  ngtcp2_callbacks callbacks = QuicCallbacks::make(false);
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &s, &p, nullptr,
+                                  c.get());
+  if (rv != 0) return makeError(std::string("quic client: ") + ngtcp2_strerror(rv));
+  auto session = newQuicClientSession(tls, c->connRef_.get(), c->clientCredentials_);
+  if (!session) return session.error();
+  c->session_ = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+  c->registeredCids_.push_back(cidKey(scid));
+  endpoint->registerConnectionId(cidKey(scid), c.get());
+  return c;
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::newServer(const std::shared_ptr<QuicEndpoint>& endpoint,
+                                                                  const UdpEndpoint& remote, const QuicServerTLS& tls,
+                                                                  const QuicSettings& settings,
+                                                                  std::span<const uint8_t> initialPacket) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, initialPacket.data(), initialPacket.size()) != 0) {
+    return makeError("not an acceptable initial packet");
+  }
+  std::shared_ptr<QuicConnection> c(new QuicConnection(endpoint, true, remote, settings));
+  ngtcp2_cid scid;
+  randomCid(&scid, QuicEndpoint::kConnectionIdLength);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  applySettings(settings, s, p);
+  p.original_dcid = hd.dcid;
+  p.stateless_reset_token_present = 1;
+  const std::string& secret = endpoint->resetSecret();
+  ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token,
+                                               reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), &scid);
+  ngtcp2_path path = pathOf(c->local_, c->remote_);
+  ngtcp2_callbacks callbacks = QuicCallbacks::make(true);
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &s, &p, nullptr, c.get());
+  if (rv != 0) return makeError(std::string("quic server: ") + ngtcp2_strerror(rv));
+  auto session = newQuicServerSession(tls, c->connRef_.get());
+  if (!session) return session.error();
+  c->session_ = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+  for (const ngtcp2_cid* id : {&scid, &hd.dcid}) {
+    c->registeredCids_.push_back(cidKey(*id));
+    endpoint->registerConnectionId(cidKey(*id), c.get());
+  }
+  return c;
+}
+
+void QuicConnection::start() {
+  asio::co_spawn(timer_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+// ---- packets in -------------------------------------------------------
+
+void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+  ++stats_.packetsReceived;
+  if (state_ == State::Closing) {
+    if (!closePacket_.empty() && closePacketResends_ < kMaxCloseResends) {
+      ++closePacketResends_;
+      socket_->sendTo(remote_, closePacket_);
+    }
+    return;
+  }
+  if (state_ >= State::Closing) return;
+  ngtcp2_path path = pathOf(local_, from);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), timestamp());
+  if (rv == 0) {
+    wake();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    auto kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? QuicCloseError::Kind::Application
+                                                                                   : QuicCloseError::Kind::Transport;
+    enterClosed(State::Draining, makeQuicCloseError(kind, true, ccerr.error_code, std::move(reason)));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    abort(makeQuicCloseError(QuicCloseError::Kind::Transport, false, 0, ngtcp2_strerror(rv)));
+    return;
+  }
+  failWith(rv);
+}
+
+// ---- ngtcp2 callbacks ---------------------------------------------------
+
+int QuicConnection::onHandshakeCompleted() {
+  handshakeCompleted_ = true;
+  if (alpn().empty()) {
+    // The TLS layer refuses a missing protocol; this is the last line of
+    // defence, and the handshake must not be reported complete without one.
+    alpnMissing_ = true;
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (state_ == State::Handshaking) state_ = State::Open;
+  if (server_) {
+    if (auto endpoint = endpoint_.lock()) endpoint->onHandshakeCompleted(shared_from_this());
+  }
+  stateChanged_.notify();
+  return 0;
+}
+
+bool QuicConnection::checkPeerCertificates(const std::vector<std::string>& certificates) {
+  if (!clientTLS_.verifyPeer) return true;
+  Error error = clientTLS_.verifyPeer(certificates);
+  if (!error) return true;
+  tlsError_ = error;
+  return false;
+}
+
+std::shared_ptr<QuicStream> QuicConnection::streamFor(int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+int QuicConnection::onStreamOpen(int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id)) {
+    ngtcp2_conn_shutdown_stream(conn_, id, 0);
+    return 0;
+  }
+  auto stream = std::make_shared<QuicStream>(shared_from_this(), id, settings_.sendBufferLimit);
+  streams_.emplace(id, stream);
+  incoming_.push_back(stream);
+  stateChanged_.notify();
+  return 0;
+}
+
+int QuicConnection::onStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t length) {
+  if (auto stream = streamFor(id)) stream->onData({data, length}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  return 0;
+}
+
+int QuicConnection::onAcked(int64_t id, uint64_t length) {
+  if (auto stream = streamFor(id)) stream->onAcked(length);
+  return 0;
+}
+
+int QuicConnection::onStreamClose(int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto stream = it->second;
+  streams_.erase(it);
+  stream->onClosed();
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  return 0;
+}
+
+int QuicConnection::onStreamReset(int64_t id, uint64_t code) {
+  if (auto stream = streamFor(id)) stream->onPeerReset(code);
+  return 0;
+}
+
+int QuicConnection::onStopSending(int64_t id) {
+  if (auto stream = streamFor(id)) {
+    stream->onPeerStopSending();
+    ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+  }
+  return 0;
+}
+
+int QuicConnection::onExtendStreamData(int64_t id) {
+  if (auto stream = streamFor(id)) stream->blocked_ = false;
+  return 0;
+}
+
+int QuicConnection::onNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t length) {
+  randomCid(cid, length);
+  auto endpoint = endpoint_.lock();
+  if (!endpoint) return NGTCP2_ERR_CALLBACK_FAILURE;
+  const std::string& secret = endpoint->resetSecret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reinterpret_cast<const uint8_t*>(secret.data()),
+                                                   secret.size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  registeredCids_.push_back(cidKey(*cid));
+  endpoint->registerConnectionId(cidKey(*cid), this);
+  return 0;
+}
+
+int QuicConnection::onRemoveConnectionId(const ngtcp2_cid* cid) {
+  std::string key = cidKey(*cid);
+  std::erase(registeredCids_, key);
+  if (auto endpoint = endpoint_.lock()) endpoint->unregisterConnectionId(key);
+  return 0;
+}
+
+// ---- stream services --------------------------------------------------------
+
+void QuicConnection::wake() {
+  if (wakePending_) return;
+  wakePending_ = true;
+  if (waiting_) timer_.cancel();
+}
+
+void QuicConnection::streamCredit(int64_t id, size_t bytes) {
+  if (state_ >= State::Closing || !conn_) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, bytes);
+  ngtcp2_conn_extend_max_offset(conn_, bytes);
+  wake();
+}
+
+void QuicConnection::shutdownStream(int64_t id, uint64_t code) {
+  if (state_ >= State::Closing || !conn_) return;
+  ngtcp2_conn_shutdown_stream(conn_, id, code);
+  wake();
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::openStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (state_ >= State::Closing || closeRequested_) {
+      co_return closeError_ ? closeError_ : makeError("connection is closing");
+    }
+    if (state_ == State::Open) {
+      int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        auto stream = std::make_shared<QuicStream>(self, id, settings_.sendBufferLimit);
+        streams_.emplace(id, stream);
+        co_return stream;
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return makeError(std::string("open stream: ") + ngtcp2_strerror(rv));
+    }
+    co_await stateChanged_.wait();
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::acceptStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!incoming_.empty()) {
+      auto stream = std::move(incoming_.front());
+      incoming_.pop_front();
+      co_return stream;
+    }
+    if (state_ >= State::Closing) co_return closeError_;
+    co_await stateChanged_.wait();
+  }
+}
+
+void QuicConnection::close(uint64_t code, std::string_view reason) {
+  if (closeRequested_ || state_ >= State::Closing) return;
+  closeRequested_ = true;
+  closeCode_ = code;
+  closeReason_ = std::string(reason);
+  drainDeadline_ = Clock::now() + settings_.drainTimeout;
+  wake();
+}
+
+asio::awaitable<void> QuicConnection::waitClosed() {
+  auto self = shared_from_this();
+  while (state_ != State::Gone) co_await stateChanged_.wait();
+}
+
+std::string QuicConnection::alpn() const { return selectedAlpn(session_); }
+
+Result<std::string> QuicConnection::exportKeyingMaterial(std::string_view label, std::string_view context,
+                                                         size_t length) const {
+  if (!handshakeCompleted_) return makeError("tls handshake not complete");
+  return halvern::exportKeyingMaterial(session_, label, context, length);
+}
+
+bool QuicConnection::allStreamsDrained() const {
+  return std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    const auto& stream = entry.second;
+    return stream->drained() || stream->sendShut_;
+  });
+}
+
+// ---- the connection's coroutine --------------------------------------------------
+
+asio::awaitable<void> QuicConnection::run() {
+  auto self = shared_from_this();
+  while (state_ != State::Gone) {
+    wakePending_ = false;
+    if (state_ <= State::Open) {
+      if (closeRequested_ && (!handshakeCompleted_ || allStreamsDrained() || Clock::now() >= drainDeadline_)) {
+        sendClose();
+      } else {
+        co_await writePackets();
+      }
+    }
+    if (state_ == State::Gone) break;
+    auto now = Clock::now();
+    Clock::time_point deadline;
+    Clock::time_point expiry = Clock::time_point::max();
+    if (state_ <= State::Open) {
+      expiry = timePoint(ngtcp2_conn_get_expiry(conn_));
+      deadline = expiry;
+      if (quantumUsed_) deadline = std::min(deadline, now + std::chrono::milliseconds(1));
+      if (closeRequested_) deadline = std::min(deadline, drainDeadline_);
+    } else {
+      if (now >= goneDeadline_) break;
+      deadline = goneDeadline_;
+    }
+    if (wakePending_) continue;
+    if (deadline > now) {
+      boost::system::error_code ec;
+      timer_.expires_at(deadline);
+      waiting_ = true;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waiting_ = false;
+      }
+    if (state_ <= State::Open && Clock::now() >= expiry) handleExpiry();
+  }
+  state_ = State::Gone;
+  for (auto& [id, stream] : streams_) stream->onConnectionClosed(closeError_);
+  streams_.clear();
+  incoming_.clear();
+  if (auto endpoint = endpoint_.lock()) {
+    for (const auto& id : registeredCids_) endpoint->unregisterConnectionId(id);
+    endpoint->onGone(this);
+  }
+  registeredCids_.clear();
+  stateChanged_.notify();
+}
+
+void QuicConnection::handleExpiry() {
+  int rv = ngtcp2_conn_handle_expiry(conn_, timestamp());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    enterClosed(State::Gone, makeQuicCloseError(QuicCloseError::Kind::IdleTimeout, false, 0, {}));
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    enterClosed(State::Gone, makeQuicCloseError(QuicCloseError::Kind::HandshakeTimeout, false, 0, {}));
+  } else {
+    failWith(rv);
+  }
+}
+
+QuicStream* QuicConnection::nextStreamToSend() {
+  if (streams_.empty()) return nullptr;
+  // Round robin: the first willing stream after the one served last.
+  auto start = streams_.upper_bound(lastSendStream_);
+  for (auto it = start; it != streams_.end(); ++it) {
+    if (it->second->wantsToSend()) return it->second.get();
+  }
+  for (auto it = streams_.begin(); it != start; ++it) {
+    if (it->second->wantsToSend()) return it->second.get();
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> QuicConnection::writePackets() {
+  auto self = shared_from_this();
+  const size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const size_t pathPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const size_t maxPackets = std::clamp<size_t>(quantum / maxPayload, 1, maxGsoSegments(pathPayload));
+  if (sendBuffer_.size() < maxPackets * maxPayload) sendBuffer_.resize(maxPackets * maxPayload);
+  quantumUsed_ = false;
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = timestamp();
+  uint8_t* buffer = sendBuffer_.data();
+  size_t offset = 0;
+  size_t packets = 0;
+  size_t segment = 0;
+  ngtcp2_vec vecs[kMaxVecs];
+
+  for (;;) {
+    QuicStream* stream = nextStreamToSend();
+    int64_t streamId = -1;
+    size_t vecCount = 0;
+    size_t offered = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (stream) {
+      streamId = stream->id_;
+      vecCount = stream->sendQueue_.peek(stream->sentInQueue_, SIZE_MAX, vecs, kMaxVecs);
+      for (size_t i = 0; i < vecCount; ++i) offered += vecs[i].len;
+      if (stream->finRequested_ && !stream->finSent_ && offered == stream->unsent()) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize accepted = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buffer + offset, maxPayload, &accepted, flags,
+                                               streamId, vecs, vecCount, ts);
+    if (stream && accepted >= 0) {
+      lastSendStream_ = streamId;
+      bool finWritten = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && size_t(accepted) == offered;
+      stream->onSent(size_t(accepted), finWritten);
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
+        stream->blocked_ = true;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && stream) {
+        stream->sendShut_ = true;
+        continue;
+      }
+      if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
+      failWith(int(n));
+      co_return;
+    }
+    if (n == 0) break;
+    if (packets > 0 && size_t(n) > segment) {
+      // A larger packet (a path MTU probe) cannot join this GSO batch.
+      co_await sendBuffer({buffer, offset}, segment);
+      std::memmove(buffer, buffer + offset, size_t(n));
+      offset = 0;
+      packets = 0;
+    }
+    if (packets == 0) segment = size_t(n);
+    offset += size_t(n);
+    ++packets;
+    if (size_t(n) < segment) {
+      // A short packet ends a GSO batch.
+      co_await sendBuffer({buffer, offset}, segment);
+      offset = 0;
+      packets = 0;
+    }
+    if (packets == maxPackets) {
+      // The send quantum is used up: the rest waits for the pacing time.
+      co_await sendBuffer({buffer, offset}, segment);
+      offset = 0;
+      packets = 0;
+      quantumUsed_ = true;
+      break;
+    }
+    if (state_ >= State::Closing) co_return;
+  }
+  if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+asio::awaitable<void> QuicConnection::sendBuffer(std::span<const uint8_t> data, size_t segmentSize) {
+  while (!data.empty()) {
+    auto result = socket_->sendSegments(remote_, data, segmentSize);
+    stats_.packetsSent += (result.bytes + segmentSize - 1) / segmentSize;
+    ++stats_.sendCalls;
+    data = data.subspan(result.bytes);
+    if (!result.ec) continue;
+    if (result.ec == asio::error::would_block && socket_->isOpen()) {
+      if (co_await socket_->waitWritable()) co_return;
+      continue;
+    }
+    // Anything else (no route, closed socket): the packets are lost and
+    // loss recovery or the idle time-out takes it from here.
+    co_return;
+  }
+}
+
+// ---- closing ----------------------------------------------------------------------
+
+void QuicConnection::sendClose() {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, closeCode_, reinterpret_cast<const uint8_t*>(closeReason_.data()), closeReason_.size());
+  std::vector<uint8_t> packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(), packet.size(), &ccerr, timestamp());
+  if (n > 0) {
+    packet.resize(size_t(n));
+    socket_->sendTo(remote_, packet);
+    closePacket_ = std::move(packet);
+  }
+  enterClosed(State::Closing,
+              makeQuicCloseError(QuicCloseError::Kind::Application, false, closeCode_, closeReason_));
+}
+
+void QuicConnection::failWith(int liberr) {
+  if (state_ >= State::Closing) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (alpnMissing_) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kAlertNoApplicationProtocol, nullptr, 0);
+  } else if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  std::vector<uint8_t> packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(), packet.size(), &ccerr, timestamp());
+  if (n > 0) {
+    packet.resize(size_t(n));
+    socket_->sendTo(remote_, packet);
+    closePacket_ = std::move(packet);
+  }
+  Error error = tlsError_;
+  if (!error && alpnMissing_) error = makeError("no application protocol negotiated");
+  if (!error) error = makeQuicCloseError(QuicCloseError::Kind::Transport, false, ccerr.error_code, ngtcp2_strerror(liberr));
+  enterClosed(State::Closing, error);
+}
+
+void QuicConnection::abort(Error error) { enterClosed(State::Gone, std::move(error)); }
+
+void QuicConnection::enterClosed(State state, Error error) {
+  if (state_ >= State::Closing && !(state == State::Gone && state_ != State::Gone)) return;
+  if (!closeError_) closeError_ = std::move(error);
+  state_ = state;
+  // Closing and draining last three probe time-outs (RFC 9000, 10.2).
+  auto pto = conn_ ? std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_)) : std::chrono::nanoseconds(0);
+  goneDeadline_ = Clock::now() + std::max<std::chrono::nanoseconds>(3 * pto, std::chrono::milliseconds(1));
+  for (auto& [id, stream] : streams_) stream->onConnectionClosed(closeError_);
+  stateChanged_.notify();
+  wake();
+}
+
+}  // namespace halvern

@@ -1,0 +1,151 @@
+#include "direct/quic_endpoint.hpp"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "core/crypto.hpp"
+#include "direct/quic_errors.hpp"
+
+namespace halvern {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<QuicEndpoint> QuicEndpoint::create(std::shared_ptr<DatagramSocket> socket) {
+  std::shared_ptr<QuicEndpoint> endpoint(new QuicEndpoint(socket));
+  std::weak_ptr<QuicEndpoint> weak = endpoint;
+  socket->setQuicHandler(
+      [weak](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+        if (auto self = weak.lock()) self->onDatagram(from, datagram);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->afterBatch();
+      });
+  socket->start();
+  return endpoint;
+}
+
+QuicEndpoint::QuicEndpoint(std::shared_ptr<DatagramSocket> socket)
+    : socket_(std::move(socket)),
+      resetSecret_(randomBytes(32)),
+      acceptable_(socket_->executor()),
+      changed_(socket_->executor()) {}
+
+QuicEndpoint::~QuicEndpoint() {
+  // Nothing can reach the connections any more: end them where they stand.
+  auto connections = std::move(connections_);
+  for (auto& [raw, connection] : connections) connection->abort(makeError("quic endpoint closed"));
+}
+
+void QuicEndpoint::listen(QuicServerTLS tls, QuicSettings settings) {
+  serverTLS_ = std::move(tls);
+  serverSettings_ = settings;
+}
+
+void QuicEndpoint::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kConnectionIdLength);
+  if (rv != 0) return;  // garbage, or a version we do not speak
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  auto it = byConnectionId_.find(dcid);
+  if (it != byConnectionId_.end()) {
+    it->second->onDatagram(from, datagram);
+    return;
+  }
+  acceptInitial(from, datagram);
+}
+
+void QuicEndpoint::acceptInitial(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+  if (!serverTLS_ || shutDown_) return;
+  size_t pending = acceptQueue_.size();
+  for (auto& [raw, connection] : connections_) {
+    if (connection->isServer() && !connection->handshakeCompleted()) ++pending;
+  }
+  if (pending >= kMaxHandshakes || acceptQueue_.size() >= kMaxAcceptQueue) return;
+  auto connection = QuicConnection::newServer(shared_from_this(), from, *serverTLS_, serverSettings_, datagram);
+  if (!connection) return;
+  connections_.emplace(connection->get(), *connection);
+  (*connection)->start();
+  (*connection)->onDatagram(from, datagram);
+}
+
+void QuicEndpoint::afterBatch() {}
+
+void QuicEndpoint::registerConnectionId(const std::string& id, QuicConnection* connection) {
+  byConnectionId_[id] = connection;
+}
+
+void QuicEndpoint::unregisterConnectionId(const std::string& id) {
+  byConnectionId_.erase(id);
+}
+
+void QuicEndpoint::onHandshakeCompleted(const std::shared_ptr<QuicConnection>& connection) {
+  if (shutDown_ || acceptQueue_.size() >= kMaxAcceptQueue) {
+    connection->close(0, "");
+    return;
+  }
+  acceptQueue_.push_back(connection);
+  acceptable_.notify();
+}
+
+void QuicEndpoint::onGone(QuicConnection* connection) {
+  std::erase_if(acceptQueue_, [&](const auto& c) { return c.get() == connection; });
+  connections_.erase(connection);
+  changed_.notify();
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!acceptQueue_.empty()) {
+      auto connection = std::move(acceptQueue_.front());
+      acceptQueue_.pop_front();
+      co_return connection;
+    }
+    if (shutDown_) co_return makeError("quic endpoint closed");
+    if (!serverTLS_) co_return makeError("quic endpoint is not listening");
+    co_await acceptable_.wait();
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::dial(const UdpEndpoint& remote,
+                                                                           QuicClientTLS tls, QuicSettings settings) {
+  auto self = shared_from_this();
+  if (shutDown_) co_return makeError("quic endpoint closed");
+  auto created = QuicConnection::newClient(self, remote, tls, settings);
+  if (!created) co_return created.error();
+  auto connection = *created;
+  connections_.emplace(connection.get(), connection);
+  connection->start();
+  connection->wake();
+  try {
+    while (!connection->handshakeCompleted() || connection->state_ == QuicConnection::State::Handshaking) {
+      if (connection->isClosed()) break;
+      co_await connection->stateChanged_.wait();
+    }
+  } catch (...) {
+    connection->abort(makeError("dial abandoned"));
+    throw;
+  }
+  if (connection->isClosed()) co_return connection->closeError();
+  co_return connection;
+}
+
+asio::awaitable<void> QuicEndpoint::shutdown() {
+  auto self = shared_from_this();
+  shutDown_ = true;
+  acceptable_.notify();
+  // Connections already closing have told their peers; going away now only
+  // skips the wait for stray packets.
+  std::vector<std::shared_ptr<QuicConnection>> closing;
+  for (auto& [raw, connection] : connections_) {
+    if (connection->isClosed()) {
+      closing.push_back(connection);
+    } else {
+      connection->close(0, "");
+    }
+  }
+  for (auto& connection : closing) connection->abort({});
+  acceptQueue_.clear();
+  while (!connections_.empty()) co_await changed_.wait();
+}
+
+}  // namespace halvern

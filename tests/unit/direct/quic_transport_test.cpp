@@ -1,0 +1,358 @@
+// The QUIC layer's client and server against each other on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <ctime>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include "direct/punch_probe.hpp"
+#include "direct/quic_errors.hpp"
+#include "quic_test_support.hpp"
+
+namespace halvern::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+class QuicTransportTest : public QuicPairTest {};
+
+TEST_F(QuicTransportTest, LargeTransfersBothWaysArriveByteForByte) {
+  constexpr uint64_t kUp = 24 << 20;
+  constexpr uint64_t kDown = 9 << 20;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient());
+    EXPECT_TRUE(dialed) << dialed.error().message();
+    if (!dialed) co_return;
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ((*accepted)->alpn(), "halvern-private/2");
+    EXPECT_EQ((*dialed)->alpn(), "halvern-private/2");
+
+    auto clientStream = co_await (*dialed)->openStream();
+    EXPECT_TRUE(clientStream);
+    // The peer learns of a stream with its first bytes.
+    auto upload = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await writePattern(**clientStream, kUp));
+      (*clientStream)->closeSend();
+    };
+    auto serve = [&]() -> asio::awaitable<void> {
+      auto stream = co_await (*accepted)->acceptStream();
+      EXPECT_TRUE(stream);
+      auto received = co_await readPattern(**stream);
+      EXPECT_TRUE(received) << received.error().message();
+      if (received) {
+        EXPECT_EQ(*received, kUp);
+      }
+      EXPECT_FALSE(co_await writePattern(**stream, kDown));
+      (*stream)->closeSend();
+    };
+    auto download = [&]() -> asio::awaitable<void> {
+      auto received = co_await readPattern(**clientStream);
+      EXPECT_TRUE(received) << received.error().message();
+      if (received) {
+        EXPECT_EQ(*received, kDown);
+      }
+    };
+    co_await (upload() && serve() && download());
+    (*dialed)->close(0, "");
+    co_await (*dialed)->waitClosed();
+  }));
+}
+
+struct CloseCase {
+  uint64_t code;
+  const char* reason;
+};
+
+class QuicCloseTest : public QuicPairTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(QuicCloseTest, PeerSeesApplicationCodeAndReason) {
+  const CloseCase c = GetParam();
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient());
+    EXPECT_TRUE(dialed);
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    (*accepted)->close(c.code, c.reason);
+    // A pending accept on the other side ends with the peer's close.
+    auto stream = co_await (*dialed)->acceptStream();
+    EXPECT_FALSE(stream);
+    auto* closed = errorAs<QuicCloseError>((*dialed)->closeError());
+    EXPECT_NE(closed, nullptr);
+    if (closed) {
+      EXPECT_EQ(closed->kind, QuicCloseError::Kind::Application);
+      EXPECT_TRUE(closed->byPeer);
+      EXPECT_EQ(closed->code, c.code);
+      EXPECT_EQ(closed->reason, c.reason);
+    }
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, QuicCloseTest,
+                         ::testing::Values(CloseCase{0x101, "pre-auth capacity exhausted"},
+                                           CloseCase{0x102, "authorization ended"}, CloseCase{0, ""}));
+
+// Closing right after the last write must not lose what is still in flight;
+// repeated over sequential dials from one client socket.
+TEST_F(QuicTransportTest, CloseRightAfterLastWriteStillDeliversEverything) {
+  constexpr uint64_t kSize = 4 << 20;
+  constexpr int kRounds = 6;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      auto dialed = co_await client->dial(serverAddress, pinnedClient());
+      EXPECT_TRUE(dialed);
+      if (!dialed) co_return;
+      auto sender = [&]() -> asio::awaitable<void> {
+        auto stream = co_await (*dialed)->openStream();
+        EXPECT_FALSE(co_await writePattern(**stream, kSize));
+        (*stream)->closeSend();
+        (*dialed)->close(0, "");
+      };
+      auto receiver = [&]() -> asio::awaitable<void> {
+        auto accepted = co_await server->accept();
+        auto stream = co_await (*accepted)->acceptStream();
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        auto received = co_await readPattern(**stream);
+        EXPECT_TRUE(received) << "round " << round << ": " << received.error().message();
+        if (received) {
+          EXPECT_EQ(*received, kSize) << "round " << round;
+        }
+      };
+      co_await (sender() && receiver());
+      co_await (*dialed)->waitClosed();
+    }
+  }));
+  EXPECT_EQ(client->connectionCount(), 0u);
+}
+
+TEST_F(QuicTransportTest, ExporterAgreesOnBothEndsAndDependsOnContext) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient());
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(dialed && accepted);
+    auto clientEKM = directExporter(**dialed, "attempt-1", "svc-a");
+    auto serverEKM = directExporter(**accepted, "attempt-1", "svc-a");
+    auto otherService = directExporter(**accepted, "attempt-1", "svc-b");
+    // The zero byte separates the IDs: moving a character across must matter.
+    auto shifted = directExporter(**accepted, "attempt-1s", "vc-a");
+    EXPECT_TRUE(clientEKM && serverEKM && otherService && shifted);
+    EXPECT_EQ(clientEKM->size(), 32u);
+    EXPECT_EQ(*clientEKM, *serverEKM);
+    EXPECT_NE(*serverEKM, *otherService);
+    EXPECT_NE(*serverEKM, *shifted);
+    EXPECT_EQ(directProof("secret", *clientEKM, "attempt-1", "svc-a"),
+              directProof("secret", *serverEKM, "attempt-1", "svc-a"));
+    EXPECT_NE(directProof("secret", *clientEKM, "attempt-1", "svc-a"),
+              directProof("other", *serverEKM, "attempt-1", "svc-a"));
+  }));
+}
+
+TEST_F(QuicTransportTest, WrongPinFailsTheDialWithItsText) {
+  auto other = generateQUICServerTLS();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto tls = pinnedDirectTLS(other->pin);
+    EXPECT_TRUE(tls);
+    auto dialed = co_await client->dial(serverAddress, *tls);
+    EXPECT_FALSE(dialed);
+    if (!dialed) {
+      EXPECT_EQ(dialed.error().message(), "direct peer SPKI pin mismatch");
+    }
+  }));
+}
+
+// A leaf with the pinned key, signed by a throw-away CA, followed by the CA:
+// a well-formed chain of two, which the pinned check must still refuse.
+std::string chainOfTwo(const std::string& leafKeyPEM) {
+  auto pem = [](gnutls_x509_crt_t crt) {
+    gnutls_datum_t out{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out);
+    std::string text(reinterpret_cast<char*>(out.data), out.size);
+    gnutls_free(out.data);
+    return text;
+  };
+  auto prepare = [](gnutls_x509_crt_t crt, const char* name, unsigned char serial) {
+    time_t now = time(nullptr);
+    gnutls_x509_crt_set_version(crt, 3);
+    gnutls_x509_crt_set_serial(crt, &serial, 1);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name, unsigned(strlen(name)));
+    gnutls_x509_crt_set_activation_time(crt, now - 60);
+    gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+  };
+  gnutls_x509_privkey_t caKey, leafKey;
+  gnutls_x509_crt_t ca, leaf;
+  gnutls_x509_privkey_init(&caKey);
+  gnutls_x509_privkey_generate(caKey, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_privkey_init(&leafKey);
+  gnutls_datum_t keyDatum{reinterpret_cast<unsigned char*>(const_cast<char*>(leafKeyPEM.data())),
+                          unsigned(leafKeyPEM.size())};
+  gnutls_x509_privkey_import(leafKey, &keyDatum, GNUTLS_X509_FMT_PEM);
+  gnutls_x509_crt_init(&ca);
+  prepare(ca, "Test CA", 1);
+  gnutls_x509_crt_set_key(ca, caKey);
+  gnutls_x509_crt_set_basic_constraints(ca, 1, -1);
+  gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN);
+  gnutls_x509_crt_sign2(ca, ca, caKey, GNUTLS_DIG_SHA256, 0);
+  gnutls_x509_crt_init(&leaf);
+  prepare(leaf, "Leaf", 2);
+  gnutls_x509_crt_set_key(leaf, leafKey);
+  gnutls_x509_crt_sign2(leaf, ca, caKey, GNUTLS_DIG_SHA256, 0);
+  std::string chain = pem(leaf) + pem(ca);
+  gnutls_x509_crt_deinit(leaf);
+  gnutls_x509_crt_deinit(ca);
+  gnutls_x509_privkey_deinit(leafKey);
+  gnutls_x509_privkey_deinit(caKey);
+  return chain;
+}
+
+TEST_F(QuicTransportTest, ChainOfTwoCertificatesIsRefused) {
+  auto chained = quicServerTLSFromPEM(chainOfTwo(serverTLS()->keyPEM), serverTLS()->keyPEM, {"halvern-private/2"});
+  ASSERT_TRUE(chained) << chained.error().message();
+  server->listen(*chained, serverSettings);
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient());
+    EXPECT_FALSE(dialed);
+    if (!dialed) {
+      EXPECT_EQ(dialed.error().message(), "direct peer sent an invalid certificate chain");
+    }
+  }));
+}
+
+TEST_F(QuicTransportTest, AlpnIsEnforcedOnBothSides) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    // A client that offers only another protocol is refused by the server.
+    QuicClientTLS h3 = pinnedClient();
+    h3.alpn = {"h3"};
+    auto dialed = co_await client->dial(serverAddress, h3);
+    EXPECT_FALSE(dialed);
+    auto* closed = errorAs<QuicCloseError>(dialed.error());
+    EXPECT_NE(closed, nullptr);
+    if (closed) {
+      EXPECT_TRUE(closed->byPeer);
+      EXPECT_EQ(closed->code, 0x178u);  // CRYPTO_ERROR with no_application_protocol
+    }
+    // A server that speaks only another protocol is refused by our client.
+    auto other = quicServerTLSFromPEM(serverTLS()->certificatePEM, serverTLS()->keyPEM, {"h3"});
+    EXPECT_TRUE(other);
+    server->listen(*other, serverSettings);
+    auto refused = co_await client->dial(serverAddress, pinnedClient());
+    EXPECT_FALSE(refused);
+  }));
+}
+
+TEST_F(QuicTransportTest, HandshakeThatNeverCompletesTimesOut) {
+  auto silent = openSocket();  // bound, but nobody answers
+  UdpEndpoint target(asio::ip::address_v4::loopback(), silent->localEndpoint().port());
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    QuicSettings settings;
+    settings.handshakeTimeout = 300ms;
+    auto dialed = co_await client->dial(target, pinnedClient(), settings);
+    EXPECT_FALSE(dialed);
+    auto* closed = errorAs<QuicCloseError>(dialed.error());
+    EXPECT_NE(closed, nullptr);
+    if (closed) {
+      EXPECT_EQ(closed->kind, QuicCloseError::Kind::HandshakeTimeout);
+    }
+  }));
+  silent->close();
+}
+
+TEST_F(QuicTransportTest, PeerThatVanishesEndsInIdleTimeout) {
+  serverSettings.maxIdleTimeout = 400ms;
+  server->listen(serverTLS()->tls, serverSettings);
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient());
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(dialed && accepted);
+    clientSocket->close();  // the client disappears without a word
+    co_await (*accepted)->waitClosed();
+    auto* closed = errorAs<QuicCloseError>((*accepted)->closeError());
+    EXPECT_NE(closed, nullptr);
+    if (closed) {
+      EXPECT_EQ(closed->kind, QuicCloseError::Kind::IdleTimeout);
+    }
+  }));
+}
+
+// STUN and punch probes share the socket with a running QUIC connection,
+// and garbage does not disturb it.
+TEST_F(QuicTransportTest, SharedSocketServesStunAndProbesBesideQuic) {
+  std::vector<std::string> seenByServer;
+  serverSocket->setForeignHandler([&](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+    seenByServer.emplace_back(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    if (classifyDatagram(datagram) == DatagramKind::Stun) serverSocket->sendTo(from, datagram);  // an "answer"
+  });
+  int stunAnswers = 0;
+  clientSocket->setForeignHandler([&](const UdpEndpoint&, std::span<const uint8_t> datagram) {
+    if (classifyDatagram(datagram) == DatagramKind::Stun) ++stunAnswers;
+  });
+  std::vector<uint8_t> stun(20, 0);
+  stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xA4, stun[7] = 0x42;
+  std::vector<uint8_t> probe(kPunchProbe.begin(), kPunchProbe.end());
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient());
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(dialed && accepted);
+    auto stream = co_await (*dialed)->openStream();
+    auto transfer = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await writePattern(**stream, 2 << 20));
+      (*stream)->closeSend();
+    };
+    auto interfere = [&]() -> asio::awaitable<void> {
+      std::vector<uint8_t> garbage(1300);
+      for (int i = 0; i < 20; ++i) {
+        clientSocket->sendTo(serverAddress, stun);
+        clientSocket->sendTo(serverAddress, probe);
+        fillPattern(garbage, uint64_t(i) * 7);
+        garbage[0] = uint8_t(0x40 | i);  // short header, unknown connection ID
+        clientSocket->sendTo(serverAddress, garbage);
+        garbage[0] = 0xC0;  // long header, nonsense
+        clientSocket->sendTo(serverAddress, garbage);
+        co_await asio::post(asio::use_awaitable);
+      }
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      auto incoming = co_await (*accepted)->acceptStream();
+      auto received = co_await readPattern(**incoming);
+      EXPECT_TRUE(received);
+      if (received) {
+        EXPECT_EQ(*received, uint64_t(2 << 20));
+      }
+      // Answers that were sent are in the client's socket by now; let it read them.
+      while (stunAnswers < 20) co_await asio::post(asio::use_awaitable);
+    };
+    co_await (transfer() && interfere() && receive());
+  }));
+  EXPECT_EQ(std::count(seenByServer.begin(), seenByServer.end(), std::string(kPunchProbe)), 20);
+  EXPECT_EQ(seenByServer.size(), 40u);
+  EXPECT_EQ(stunAnswers, 20);
+}
+
+TEST(DatagramClassifyTest, TellsStunProbesAndQuicApart) {
+  struct Case {
+    std::vector<uint8_t> datagram;
+    DatagramKind kind;
+  };
+  std::vector<uint8_t> stun(20, 0);
+  stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xA4, stun[7] = 0x42;
+  std::vector<uint8_t> shortStun(stun.begin(), stun.begin() + 19);
+  std::vector<uint8_t> probe(kPunchProbe.begin(), kPunchProbe.end());
+  std::vector<uint8_t> longerProbe = probe;
+  longerProbe.push_back('!');
+  std::vector<uint8_t> quicLike(1200, 0);
+  quicLike[0] = 0x40;  // greased fixed bit cleared would still be QUIC
+  const Case cases[] = {{stun, DatagramKind::Stun},          {shortStun, DatagramKind::Quic},
+                        {probe, DatagramKind::PunchProbe},   {longerProbe, DatagramKind::Quic},
+                        {quicLike, DatagramKind::Quic},      {{}, DatagramKind::Quic}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyDatagram(c.datagram), c.kind) << "size " << c.datagram.size();
+  }
+}
+
+}  // namespace
+}  // namespace halvern::testing
