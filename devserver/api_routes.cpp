@@ -123,6 +123,13 @@ void addTestRoutes(Router& router, ServerState& state) {
     if (auto* l = o.if_contains("http_limit"); l && l->is_int64()) state.httpLimit = static_cast<int>(l->get_int64());
     co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
   });
+  // Body: the whole GET /v1/version reply from now on.
+  router.add("POST", "/_test/version", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    auto parsed = halvern::parseJSON(rc.request.body());
+    if (!parsed || !parsed->is_object()) co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
+    state.versionReply = parsed->get_object();
+    co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
+  });
   // Body: {"path": "/v1/tunnels", "status": 404, "body": "...", "delay_ms": 0, "count": 1}.
   router.add("POST", "/_test/force", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body());

@@ -21,6 +21,9 @@ struct DevOptions {
   std::string latestVersion;
   std::string versionFile;
   int versionDelayMS = 0;
+  halvern::StringListFlag stunServers;
+  halvern::StringListFlag relayNodes;
+  halvern::StringListFlag downloads;
   bool testControls = false;
 };
 
@@ -31,6 +34,10 @@ halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
   flags.stringFlag("latest-version", &o.latestVersion, "0.3.15", "latest_version of GET /v1/version");
   flags.stringFlag("version-file", &o.versionFile, "", "JSON file with the whole GET /v1/version reply");
   flags.intFlag("version-delay-ms", &o.versionDelayMS, 0, "artificial delay of GET /v1/version");
+  flags.stringListFlag("stun-server", &o.stunServers, "stun_servers entry of GET /v1/version (repeatable)");
+  flags.stringListFlag("relay-node", &o.relayNodes,
+                       "relay node NAME=URL listed by GET /v1/version (repeatable; NAME! for a disabled node)");
+  flags.stringListFlag("download", &o.downloads, "downloads entry KEY=URL of GET /v1/version (repeatable)");
   flags.boolFlag("test-controls", &o.testControls, false, "enable the /_test/ routes");
   return flags.parse(std::vector<std::string>(argv + 1, argv + argc));
 }
@@ -41,6 +48,39 @@ boost::asio::ip::tcp::endpoint parseEndpoint(const std::string& text) {
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   auto port = static_cast<unsigned short>(std::stoi(text.substr(colon + 1)));
   return {boost::asio::ip::make_address(host), port};
+}
+
+std::pair<std::string, std::string> splitPair(const std::string& text) {
+  auto eq = text.find('=');
+  if (eq == std::string::npos) return {text, ""};
+  return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+boost::json::object versionReplyFromOptions(const DevOptions& o) {
+  boost::json::array stun, relays;
+  boost::json::object downloads;
+  for (const auto& s : o.stunServers.values()) stun.push_back(boost::json::string(s));
+  for (const auto& r : o.relayNodes.values()) {
+    auto [name, url] = splitPair(r);
+    bool enabled = name.empty() || name.back() != '!';
+    if (!enabled) name.pop_back();
+    relays.push_back(boost::json::object{{"node_id", name},
+                                  {"region", "local"},
+                                  {"name", name},
+                                  {"api_url", url},
+                                  {"http_domain", ""},
+                                  {"tcp_host", "127.0.0.1"},
+                                  {"stun_servers", boost::json::array{}},
+                                  {"enabled", enabled}});
+  }
+  for (const auto& d : o.downloads.values()) {
+    auto [key, url] = splitPair(d);
+    downloads[key] = url;
+  }
+  return boost::json::object{{"latest_version", o.latestVersion},
+                      {"stun_servers", std::move(stun)},
+                      {"relay_nodes", std::move(relays)},
+                      {"downloads", std::move(downloads)}};
 }
 
 }  // namespace
@@ -57,10 +97,7 @@ int main(int argc, char** argv) {
   for (const auto& t : opts.tokens.values()) state.tokens.insert(t);
   state.testControls = opts.testControls;
   state.versionDelayMS = opts.versionDelayMS;
-  state.versionReply = json::object{{"latest_version", opts.latestVersion},
-                                    {"stun_servers", json::array{}},
-                                    {"relay_nodes", json::array{}},
-                                    {"downloads", json::object{}}};
+  state.versionReply = versionReplyFromOptions(opts);
   if (!opts.versionFile.empty()) {
     auto text = halvern::readWholeFile(opts.versionFile);
     auto parsed = text ? halvern::parseJSON(*text) : halvern::Result<json::value>(text.error());

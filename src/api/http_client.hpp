@@ -2,8 +2,10 @@
 // A blocking HTTP/1.1 client on libcurl with per-client settings. One client
 // keeps a connection cache that its requests share; perform() is safe to call
 // from several worker threads at once. Never call it on the event loop.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Set from another thread to abort the transfer in flight (checked about
+  // once a second while idle, more often while data flows).
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 struct HttpResponse {

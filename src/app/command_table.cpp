@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "tunnel/tunnel_state_command.hpp"
+#include "version/version_check.hpp"
+
 namespace halvern {
 
 namespace {
@@ -14,6 +17,10 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
   static const std::map<std::string, CommandFn, std::less<>> commands = {
       {"service", failWith("native service management is only available on Windows in this build; use launchd on "
                            "macOS or systemd on Linux")},
+      {"status", cmdStatus},
+      {"list", cmdList},
+      {"rm", cmdRemove},
+      {"version", cmdVersion},
       {"_update-apply", failWith("_update-apply is only used by the Windows updater")},
   };
   return commands;

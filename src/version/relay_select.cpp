@@ -1,0 +1,64 @@
+#include "version/relay_select.hpp"
+
+#include "core/strings.hpp"
+#include "version/relay_probe.hpp"
+
+namespace halvern {
+
+namespace {
+
+std::string withoutTrailingSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<RelayNode>> measureRelayNodes(CommandEnv& env, std::vector<RelayNode> nodes,
+                                                          std::string server, ContextPtr parent) {
+  std::vector<RelayNode> measured;
+  if (nodes.empty()) co_return measured;
+  // Strictly one node after another: parallel probes would disturb each other.
+  for (const auto& node : nodes) {
+    if (parent && parent->done()) co_return measured;
+    if (!node.Enabled || trimSpace(node.APIURL).empty()) continue;
+    auto probe = probeRelayNodeFn();
+    auto result = co_await probe(env, parent, withoutTrailingSlash(node.APIURL));
+    if (!result.ok) continue;
+    RelayNode copy = node;
+    copy.LatencyMS = result.latencyMS;
+    measured.push_back(std::move(copy));
+  }
+  if (measured.empty() && !server.empty() && !(parent && parent->done())) {
+    std::string base = withoutTrailingSlash(server);
+    auto probe = probeRelayNodeFn();
+    auto result = co_await probe(env, parent, base);
+    if (result.ok) {
+      RelayNode fallback;
+      fallback.NodeID = "default";
+      fallback.Region = "unknown";
+      fallback.Name = "Configured server";
+      fallback.APIURL = base;
+      fallback.Enabled = true;
+      fallback.LatencyMS = result.latencyMS;
+      measured.push_back(std::move(fallback));
+    }
+  }
+  co_return measured;
+}
+
+asio::awaitable<Options> selectRelayOptions(CommandEnv& env, Options opts, ContextPtr parent) {
+  VersionResponse version;
+  if (co_await fetchVersion(env, opts.Server, opts.Token, version)) co_return opts;
+  auto measured = co_await measureRelayNodes(env, std::move(version.RelayNodes), opts.Server, parent);
+  if (measured.empty()) co_return opts;
+  const RelayNode* best = &measured.front();
+  for (const auto& node : measured) {
+    if (node.LatencyMS < best->LatencyMS) best = &node;  // ties keep the earlier node
+  }
+  if (trimSpace(best->APIURL).empty()) co_return opts;
+  opts.Server = withoutTrailingSlash(best->APIURL);
+  co_return opts;
+}
+
+}  // namespace halvern
