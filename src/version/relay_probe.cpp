@@ -85,7 +85,7 @@ asio::awaitable<ProbeTiming> probeRelayHTTP(ContextPtr ctx, WorkerPool& pool, co
     Outcome(Error e) : err(std::move(e)) {}
     Outcome() = default;
   };
-  Outcome outcome = co_await pool.run([&client, req]() -> Outcome {
+  Outcome outcome = co_await pool.run([&client, &req]() -> Outcome {
     Outcome o;
     auto start = std::chrono::steady_clock::now();
     auto reply = client.perform(req);

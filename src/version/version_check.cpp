@@ -29,7 +29,7 @@ asio::awaitable<void> maybeWarnVersion(CommandEnv& env, std::string server, std:
   PrivateState updated = *state;
   updated.LastVersionCheckAt = now;
   updated.LastVersionCheckValue = version.LatestVersion;
-  co_await env.pool.run([updated] { return savePrivateState(updated); });
+  co_await env.pool.run([&updated] { return savePrivateState(updated); });
 
   if (versionLess(kClientVersion, version.LatestVersion)) {
     writeErr(coloredLine(colors().warn, "Halvern " + version.LatestVersion + " is available; this client is " +

@@ -34,7 +34,8 @@ TEST(VersionLessTest, Table) {
 TEST(VersionLessTest, PartsStopAtFirstNonNumber) {
   using Parts = std::vector<std::int64_t>;
   EXPECT_EQ(parseVersionParts("0.3.15-beta.2"), (Parts{0, 3, 15}));
-  EXPECT_EQ(parseVersionParts("1..2+build.7"), (Parts{1, 2, 7}));
+  EXPECT_EQ(parseVersionParts("1..2+7"), (Parts{1, 2, 7}));
+  EXPECT_EQ(parseVersionParts("1.2+build.7"), (Parts{1, 2}));
   EXPECT_EQ(parseVersionParts("1.x.3"), (Parts{1}));
   EXPECT_EQ(parseVersionParts(""), Parts{});
   EXPECT_EQ(parseVersionParts("99999999999999999999.1"), Parts{});  // overflow is not a number
