@@ -106,7 +106,8 @@ void addTestRoutes(Router& router, ServerState& state) {
     state.requests.clear();
     co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
   });
-  // Body: {"http": [records], "tcp": [records], "http_limit": n} replaces the tunnel list.
+  // Body: {"http": [records], "tcp": [records], "http_limit": n, "listing": {members}} replaces the
+  // tunnel list; "listing" members override the computed ones of GET /v1/tunnels.
   router.add("POST", "/_test/tunnels", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body());
     if (!parsed || !parsed->is_object()) co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
@@ -121,6 +122,7 @@ void addTestRoutes(Router& router, ServerState& state) {
     load(o.if_contains("http"), state.httpTunnels);
     load(o.if_contains("tcp"), state.tcpTunnels);
     if (auto* l = o.if_contains("http_limit"); l && l->is_int64()) state.httpLimit = static_cast<int>(l->get_int64());
+    if (auto* l = o.if_contains("listing"); l && l->is_object()) state.listingOverrides = l->get_object();
     co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
   });
   // Body: the whole GET /v1/version reply from now on.

@@ -34,6 +34,7 @@ json::object ServerState::tunnelList() const {
   out["connected_session_count"] = 0;
   out["counts"] = json::object{{"http_active", httpOnline}, {"tcp_active", tcpOnline}};
   out["limits"] = json::object{{"http_active", httpLimit}};
+  for (const auto& [key, value] : listingOverrides) out[key] = value;
   return out;
 }
 

@@ -35,6 +35,7 @@ struct ServerState {
   std::vector<json::object> tcpTunnels;
   int httpLimit = 5;
   int nextTunnelNumber = 1;
+  json::object listingOverrides;  // members that replace computed ones in GET /v1/tunnels
 
   json::object versionReply;  // GET /v1/version
   int versionDelayMS = 0;     // artificial delay (for relay-node instances)
