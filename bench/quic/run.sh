@@ -8,11 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 bytes=${1:-1073741824}
 dir=build/bench
-if [[ ! -f $dir/build.ninja ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVERN_BENCH=ON -DHALVERN_TESTS=OFF >/dev/null
+bench=${QUIC_BENCH:-}  # a prebuilt quic_bench skips the build
+if [[ -z $bench ]]; then
+  if [[ ! -f $dir/build.ninja ]]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVERN_BENCH=ON -DHALVERN_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$dir" -j "${HALVERN_BUILD_JOBS:-2}" --target quic_bench >/dev/null
+  bench=$dir/bench/quic_bench
 fi
-cmake --build "$dir" -j "${HALVERN_BUILD_JOBS:-2}" --target quic_bench >/dev/null
-bench=$dir/bench/quic_bench
 work=$(mktemp -d)
 pids=()
 cleanup() {
