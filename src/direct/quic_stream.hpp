@@ -50,6 +50,11 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
  private:
   friend class QuicConnection;
 
+ public:
+  // Flow control stops the data waiting to be sent.
+  bool blockedByFlowControl() const { return blocked_; }
+
+ private:
   bool wantsToSend() const { return !blocked_ && !sendShut_ && (unsent() > 0 || (finRequested_ && !finSent_)); }
   size_t unsent() const { return sendQueue_.size() - sentInQueue_; }
   void onData(std::span<const uint8_t> data, bool fin);
