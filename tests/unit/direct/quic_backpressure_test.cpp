@@ -85,7 +85,9 @@ TEST_F(QuicPairTest, ExampleClientOfferingOnlyH3IsRefused) {
   io.stop();
   loop.join();
   io.restart();
-  EXPECT_NE(result.exitCode, 0) << result.out << result.err;
+  // The example exits 0 either way; it reports that the peer closed the
+  // connection during the handshake.
+  EXPECT_NE((result.out + result.err).find("ERR_DRAINING"), std::string::npos) << result.out << result.err;
   EXPECT_FALSE(accepted);
 }
 
