@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
@@ -69,11 +71,16 @@ TEST_F(QuicPairTest, ExampleClientOfferingOnlyH3IsRefused) {
   const char* example = "/usr/bin/gtlsclient";
   if (access(example, X_OK) != 0) GTEST_SKIP() << "ngtcp2-client is not installed";
   std::string port = std::to_string(serverAddress.port());
-  bool accepted = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto connection = co_await server->accept();
-    accepted = connection.ok();
-  }, asio::detached);
+  // The pending accept outlives this body (TearDown's shutdown ends it),
+  // so what it saw is shared rather than a reference to a local.
+  auto accepted = std::make_shared<bool>(false);
+  asio::co_spawn(
+      io,
+      [this, accepted]() -> asio::awaitable<void> {
+        auto connection = co_await server->accept();
+        *accepted = connection.ok();
+      },
+      asio::detached);
   // The loop runs on its own thread while this one waits for the process;
   // nothing else touches the endpoints meanwhile.
   auto work = asio::make_work_guard(io);
@@ -88,7 +95,7 @@ TEST_F(QuicPairTest, ExampleClientOfferingOnlyH3IsRefused) {
   // The example exits 0 either way; it reports that the peer closed the
   // connection during the handshake.
   EXPECT_NE((result.out + result.err).find("ERR_DRAINING"), std::string::npos) << result.out << result.err;
-  EXPECT_FALSE(accepted);
+  EXPECT_FALSE(*accepted);
 }
 
 }  // namespace
