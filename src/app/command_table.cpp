@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "login/login_command.hpp"
 #include "tunnel/tunnel_state_command.hpp"
 #include "version/version_check.hpp"
 
@@ -17,6 +18,8 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
   static const std::map<std::string, CommandFn, std::less<>> commands = {
       {"service", failWith("native service management is only available on Windows in this build; use launchd on "
                            "macOS or systemd on Linux")},
+      {"login", cmdLogin},
+      {"logout", cmdLogout},
       {"status", cmdStatus},
       {"list", cmdList},
       {"rm", cmdRemove},

@@ -1,0 +1,412 @@
+#include "login/yaml_credentials.hpp"
+
+#include <sys/stat.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <filesystem>
+#include <memory>
+
+#include "core/files.hpp"
+#include "core/strings.hpp"
+#include "login/native_service.hpp"
+#include "private/app_config.hpp"
+
+namespace halvern {
+
+namespace {
+
+// libyaml marks count characters; this maps a character index to its byte
+// offset in the UTF-8 text (a leading byte order mark is not counted).
+class CharOffsets {
+ public:
+  explicit CharOffsets(const std::string& text) {
+    std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (; i < text.size(); ++i) {
+      auto b = static_cast<unsigned char>(text[i]);
+      if ((b & 0xC0) != 0x80) offsets_.push_back(i);
+    }
+    offsets_.push_back(text.size());
+  }
+  std::size_t byte(std::size_t index) const { return offsets_[std::min(index, offsets_.size() - 1)]; }
+
+ private:
+  std::vector<std::size_t> offsets_;
+};
+
+struct Parser {
+  yaml_parser_t parser;
+  Parser() { yaml_parser_initialize(&parser); }
+  ~Parser() { yaml_parser_delete(&parser); }
+};
+
+struct Event {
+  yaml_event_t event{};
+  bool valid = false;
+  ~Event() {
+    if (valid) yaml_event_delete(&event);
+  }
+};
+
+Error parserError(const yaml_parser_t& p) {
+  std::string text = "yaml: ";
+  if (p.context) text += std::string(p.context) + " ";
+  text += p.problem ? p.problem : "parse error";
+  text += " at line " + std::to_string(p.problem_mark.line + 1) + " column " +
+          std::to_string(p.problem_mark.column + 1);
+  return makeError(text);
+}
+
+std::string anchorOf(const unsigned char* anchor) { return anchor ? reinterpret_cast<const char*>(anchor) : ""; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// YAML 1.1 and 1.2 spellings that a plain scalar would be read as instead of
+// a string.
+bool readsAsOtherType(const std::string& v) {
+  static const char* const words[] = {"",     "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false",
+                                      "False", "FALSE", "y",    "Y",    "yes",  "Yes",  "YES",  "n",    "N",
+                                      "no",    "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF",
+                                      ".inf",  ".Inf",  ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
+                                      "-.INF", ".nan",  ".NaN", ".NAN"};
+  for (const char* w : words) {
+    if (v == w) return true;
+  }
+  std::string_view s = v;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto allOf = [](std::string_view t, std::string_view set) {
+    return !t.empty() && t.find_first_not_of(set) == std::string_view::npos;
+  };
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return allOf(s.substr(2), "0123456789abcdefABCDEF_");
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) return allOf(s.substr(2), "01234567_");
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) return allOf(s.substr(2), "01_");
+  // Decimal integers, floats and sexagesimal numbers (1:30).
+  std::string_view mantissa = s;
+  if (auto e = s.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view exp = s.substr(e + 1);
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
+    if (!allOf(exp, "0123456789")) return false;
+    mantissa = s.substr(0, e);
+  }
+  if (!allOf(mantissa, "0123456789_.:")) return false;
+  if (std::count(mantissa.begin(), mantissa.end(), '.') > 1) return false;
+  return mantissa.find_first_of("0123456789") != std::string_view::npos;
+}
+
+// Whether the text can be written as a plain scalar and read back unchanged.
+bool plainSafe(const std::string& v, bool flow) {
+  if (v.empty() || isSpace(v.front()) || isSpace(v.back())) return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(v.front()) != std::string_view::npos) {
+    // "-", "?" and ":" may start a plain scalar when followed by a non-space.
+    bool indicatorOK = (v.front() == '-' || v.front() == '?' || v.front() == ':') && v.size() > 1 && !isSpace(v[1]) &&
+                       !(flow && std::string_view(",[]{}").find(v[1]) != std::string_view::npos);
+    if (!indicatorOK) return false;
+  }
+  if (contains(v, ": ") || contains(v, " #") || endsWith(v, ":")) return false;
+  if (flow && v.find_first_of(",[]{}") != std::string::npos) return false;
+  if (startsWith(v, "---") || startsWith(v, "...")) return false;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f) return false;  // control characters, tabs and line breaks
+  }
+  return true;
+}
+
+std::string doubleQuoted(const std::string& v) {
+  std::string out = "\"";
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A literal or folded block scalar; nothing when the value cannot be one
+// without an indentation indicator.
+std::optional<std::string> blockScalar(const std::string& v, bool folded, std::size_t indent) {
+  std::size_t trailing = 0;
+  while (trailing < v.size() && v[v.size() - 1 - trailing] == '\n') ++trailing;
+  std::string body = v.substr(0, v.size() - trailing);
+  if (body.empty() || body.front() == ' ' || body.front() == '\t') return std::nullopt;
+  std::vector<std::string> lines = split(body, '\n');
+  for (const auto& line : lines) {
+    if (!line.empty() && (line.back() == ' ' || line.back() == '\r')) return std::nullopt;
+    if (folded && !line.empty() && (line.front() == ' ' || line.front() == '\t')) return std::nullopt;
+    for (unsigned char c : line) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
+    }
+  }
+  std::string out = folded ? ">" : "|";
+  out += trailing == 0 ? "-" : trailing == 1 ? "" : "+";
+  std::string pad(indent, ' ');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += "\n";
+    if (folded && i > 0) out += "\n";  // a blank line keeps the line break
+    if (!lines[i].empty()) out += pad + lines[i];
+  }
+  for (std::size_t i = 1; i < trailing; ++i) out += "\n";
+  return out;
+}
+
+// The new text of a value node that becomes the given string.
+std::string formatValue(const std::string& value, const YAMLNodeSpan& old, bool flow, std::size_t indent) {
+  bool keepsStyle = old.kind == YAMLNodeSpan::Kind::Scalar;
+  int style = keepsStyle ? old.style : YAML_ANY_SCALAR_STYLE;
+  bool multiline = contains(value, "\n");
+  switch (style) {
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return doubleQuoted(value);
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: {
+      if (multiline || !plainSafe("x" + value + "x", false)) {
+        bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+          auto u = static_cast<unsigned char>(c);
+          return u >= 0x20 && u != 0x7f;
+        });
+        if (!printable) return doubleQuoted(value);
+      }
+      std::string out = "'";
+      for (char c : value) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    }
+    case YAML_LITERAL_SCALAR_STYLE:
+    case YAML_FOLDED_SCALAR_STYLE:
+      if (!flow) {
+        if (auto block = blockScalar(value, style == YAML_FOLDED_SCALAR_STYLE, indent)) return *block;
+      }
+      return doubleQuoted(value);
+    default:
+      break;
+  }
+  if (multiline && !flow) {
+    if (auto block = blockScalar(value, false, indent)) return *block;
+  }
+  if (multiline || readsAsOtherType(value) || !plainSafe(value, flow)) return doubleQuoted(value);
+  return value;
+}
+
+}  // namespace
+
+std::string formatYAMLString(const std::string& value) {
+  if (contains(value, "\n") || readsAsOtherType(value) || !plainSafe(value, false)) return doubleQuoted(value);
+  return value;
+}
+
+Result<YAMLMappingNode> locateRootMapping(const std::string& text) {
+  Parser p;
+  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
+  CharOffsets offsets(text);
+
+  YAMLMappingNode root;
+  int documents = 0;
+  bool rootIsMapping = false;
+  int depth = 0;  // nesting of collections; the root mapping is depth 1
+  std::vector<YAMLNodeSpan> children;
+  std::vector<YAMLNodeSpan> open;  // the depth-1 child collection being read
+  for (;;) {
+    Event ev;
+    if (!yaml_parser_parse(&p.parser, &ev.event)) return parserError(p.parser);
+    ev.valid = true;
+    const yaml_event_t& e = ev.event;
+    std::size_t start = offsets.byte(e.start_mark.index);
+    std::size_t end = offsets.byte(e.end_mark.index);
+    if (e.type == YAML_STREAM_END_EVENT) break;
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        ++documents;
+        break;
+      case YAML_SCALAR_EVENT:
+      case YAML_ALIAS_EVENT: {
+        if (documents == 1 && depth == 0) break;  // a scalar root
+        if (documents != 1 || depth != 1) break;
+        YAMLNodeSpan s;
+        s.kind = e.type == YAML_SCALAR_EVENT ? YAMLNodeSpan::Kind::Scalar : YAMLNodeSpan::Kind::Alias;
+        s.start = start;
+        s.end = end;
+        s.column = e.start_mark.column;
+        if (e.type == YAML_SCALAR_EVENT) {
+          s.anchor = anchorOf(e.data.scalar.anchor);
+          s.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+          s.style = e.data.scalar.style;
+        }
+        children.push_back(std::move(s));
+        break;
+      }
+      case YAML_MAPPING_START_EVENT:
+      case YAML_SEQUENCE_START_EVENT: {
+        if (documents == 1 && depth == 0) {
+          if (e.type == YAML_MAPPING_START_EVENT) {
+            rootIsMapping = true;
+            root.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+            root.start = start;
+          }
+        } else if (documents == 1 && depth == 1) {
+          YAMLNodeSpan s;
+          s.kind = e.type == YAML_MAPPING_START_EVENT ? YAMLNodeSpan::Kind::Mapping : YAMLNodeSpan::Kind::Sequence;
+          s.start = start;
+          s.column = e.start_mark.column;
+          s.anchor = anchorOf(e.type == YAML_MAPPING_START_EVENT ? e.data.mapping_start.anchor
+                                                                 : e.data.sequence_start.anchor);
+          open.push_back(std::move(s));
+        }
+        ++depth;
+        break;
+      }
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT:
+        --depth;
+        if (documents == 1 && depth == 1 && !open.empty()) {
+          open.back().end = end;
+          children.push_back(std::move(open.back()));
+          open.pop_back();
+        } else if (documents == 1 && depth == 0 && rootIsMapping) {
+          root.end = end;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (documents != 1) return makeError("configuration must contain one YAML document");
+  if (!rootIsMapping) return makeError("configuration root must be a YAML mapping");
+  for (std::size_t i = 0; i + 1 < children.size(); i += 2) root.pairs.emplace_back(children[i], children[i + 1]);
+  return root;
+}
+
+Error setYAMLMappingString(YAMLMappingNode& mapping, const std::string& key, const std::string& value) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < mapping.pairs.size(); ++i) {
+    const auto& k = mapping.pairs[i].first;
+    if (k.kind != YAMLNodeSpan::Kind::Scalar || k.text != key) continue;
+    if (found) return makeError("configuration contains duplicate " + quote(key) + " keys");
+    found = i;
+  }
+  if (!found) {
+    mapping.appended.emplace_back(key, value);
+    return {};
+  }
+  mapping.replacements.push_back({*found, value});
+  return {};
+}
+
+std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode& mapping) {
+  struct Splice {
+    std::size_t start, end;
+    std::string with;
+  };
+  std::vector<Splice> splices;
+  for (const auto& r : mapping.replacements) {
+    const auto& [key, value] = mapping.pairs[r.pair];
+    std::size_t start = value.start, end = value.end;
+    // Collections and block scalars end where the next line begins: keep the
+    // line breaks and blank space between them and what follows.
+    while (end > start && isSpace(text[end - 1])) --end;
+    std::string formatted = formatValue(r.value, value, mapping.flow, key.column + 4);
+    if (start == end && value.anchor.empty()) {
+      // An empty value has no text of its own: write it right after the colon.
+      std::size_t pos = key.end;
+      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+      if (pos < text.size() && text[pos] == ':') ++pos;
+      splices.push_back({pos, pos, " " + formatted});
+      continue;
+    }
+    std::string anchor = value.anchor.empty() ? "" : "&" + value.anchor + " ";
+    splices.push_back({start, end, anchor + formatted});
+  }
+  if (!mapping.appended.empty()) {
+    if (mapping.flow) {
+      // Before the closing brace of {...}.
+      std::size_t close = mapping.end;
+      while (close > mapping.start && text[close - 1] != '}') --close;
+      if (close > mapping.start) --close;
+      std::string added;
+      for (const auto& [k, v] : mapping.appended) {
+        added += (mapping.pairs.empty() && added.empty()) ? "" : ", ";
+        added += formatYAMLString(k) + ": " + formatValue(v, YAMLNodeSpan{}, true, 0);
+      }
+      std::size_t at = close;
+      while (at > mapping.start + 1 && isSpace(text[at - 1])) --at;
+      splices.push_back({at, at, added});
+    } else {
+      std::size_t column = mapping.pairs.empty() ? 0 : mapping.pairs.front().first.column;
+      std::size_t pos = mapping.pairs.empty() ? text.size() : mapping.pairs.back().second.end;
+      if (!mapping.pairs.empty()) {
+        while (pos > 0 && pos > mapping.pairs.back().second.start && isSpace(text[pos - 1])) --pos;
+        // After the line the last value ends on (its trailing comment included).
+        std::size_t nl = text.find('\n', pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+      }
+      std::string added = (pos > 0 && text[pos - 1] != '\n') ? "\n" : "";
+      for (const auto& [k, v] : mapping.appended) {
+        added += std::string(column, ' ') + formatYAMLString(k) + ": " +
+                 formatValue(v, YAMLNodeSpan{}, false, column + 4) + "\n";
+      }
+      splices.push_back({pos, pos, added});
+    }
+  }
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.start > b.start; });
+  std::string out = text;
+  for (const auto& s : splices) out.replace(s.start, s.end - s.start, s.with);
+  return out;
+}
+
+Error updateAppConfigCredentialsInFile(const std::string& rawPath, const std::string& server,
+                                       const std::string& token) {
+  std::string path = trimSpace(rawPath);
+  if (path.empty()) return makeError("service configuration path is empty");
+  auto data = readWholeFile(path);
+  if (!data) return wrapWithText("read service configuration " + path + ": " + data.error().message(), data.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Error cause = makeError(std::string("stat ") + path + ": " + std::strerror(errno));
+    return wrapWithText("inspect service configuration " + path + ": " + cause.message(), cause);
+  }
+  if (S_ISDIR(st.st_mode)) return makeError("service configuration " + path + " is a directory");
+  auto parseFailure = [&](const Error& cause) {
+    return wrapWithText("parse " + path + ": " + cause.message(), cause);
+  };
+  if (auto decoded = decodeAppConfig(*data); !decoded) return parseFailure(decoded.error());
+  auto root = locateRootMapping(*data);
+  if (!root) return parseFailure(root.error());
+  if (auto err = setYAMLMappingString(*root, "server", normalizeCredentialServer(server))) {
+    return wrapWithText("update " + path + ": " + err.message(), err);
+  }
+  if (auto err = setYAMLMappingString(*root, "token", trimSpace(token))) {
+    return wrapWithText("update " + path + ": " + err.message(), err);
+  }
+  std::string updated = applyYAMLMappingEdits(*data, *root);
+  // The result must still be a valid configuration with the new values.
+  auto check = decodeAppConfig(updated);
+  if (!check || check->Server != normalizeCredentialServer(server) || check->Token != trimSpace(token)) {
+    Error cause = check ? makeError("rewritten configuration does not read back") : check.error();
+    return wrapWithText("encode " + path + ": " + cause.message(), cause);
+  }
+  // Replace the file the path leads to (through symbolic links), atomically.
+  std::error_code ec;
+  std::string target = std::filesystem::canonical(path, ec).string();
+  if (ec) target = path;
+  if (auto err = writeFileAtomic(target, updated, FileMode::KeepExisting)) {
+    return wrapWithText("write service configuration " + path + ": " + err.message(), err);
+  }
+  return {};
+}
+
+}  // namespace halvern

@@ -1,0 +1,161 @@
+// The credential rewrite of a service configuration file: only the two
+// values change, everything else stays byte for byte.
+#include "login/yaml_credentials.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/files.hpp"
+#include "core/strings.hpp"
+#include "private/app_config.hpp"
+#include "support/process.hpp"
+
+namespace halvern {
+namespace {
+
+using testing::TempDir;
+
+class CredentialRewriteTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("halvern.yaml");
+
+  void write(const std::string& text, mode_t mode = 0640) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+  }
+  std::string read() { return readWholeFile(path).value(); }
+  Error update(const std::string& server, const std::string& token) {
+    return updateAppConfigCredentialsInFile(path, server, token);
+  }
+};
+
+TEST_F(CredentialRewriteTest, ChangesOnlyTheTwoValues) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"comments, other keys and a services list",
+       "# service configuration\n"
+       "server: https://old.example   # the API\n"
+       "machine:\n"
+       "  name: box   # keep\n"
+       "token: old-token\n"
+       "services:\n"
+       "  - name: web\n"
+       "    local_port: 8080\n"
+       "# trailing comment\n",
+       "# service configuration\n"
+       "server: https://new.example   # the API\n"
+       "machine:\n"
+       "  name: box   # keep\n"
+       "token: tok-2\n"
+       "services:\n"
+       "  - name: web\n"
+       "    local_port: 8080\n"
+       "# trailing comment\n"},
+      {"quoting styles and an anchor stay",
+       "server: \"https://old\"\ntoken: &tok 'old'\nother: *tok\n",
+       "server: \"https://new.example\"\ntoken: &tok 'tok-2'\nother: *tok\n"},
+      {"keys appended at the end of the root mapping",
+       "machine:\n  name: box\nservices: []  # none yet\n",
+       "machine:\n  name: box\nservices: []  # none yet\nserver: https://new.example\ntoken: tok-2\n"},
+      {"appended to a file without a final line break", "machine:\n  name: box",
+       "machine:\n  name: box\nserver: https://new.example\ntoken: tok-2\n"},
+      {"a list value and an empty value become strings",
+       "server:\n  - a\n  - b\ntoken:\nmachine:\n  name: box\n",
+       "server:\n  https://new.example\ntoken: tok-2\nmachine:\n  name: box\n"},
+      {"a flow mapping root", "{machine: {name: box}, token: old}\n",
+       "{machine: {name: box}, token: tok-2, server: https://new.example}\n"},
+      {"non-ASCII text before the values", "# café ☕\nserver: https://ü.example\ntoken: old # ✓\n",
+       "# café ☕\nserver: https://new.example\ntoken: tok-2 # ✓\n"},
+  };
+  for (const auto& c : cases) {
+    write(c.before);
+    ASSERT_FALSE(update(" https://new.example// ", "  tok-2\n")) << c.name;
+    EXPECT_EQ(read(), c.after) << c.name;
+    auto config = decodeAppConfig(read());
+    ASSERT_TRUE(config) << c.name;
+    EXPECT_EQ(config->Server, "https://new.example");
+    EXPECT_EQ(config->Token, "tok-2");
+  }
+}
+
+TEST_F(CredentialRewriteTest, ValuesThatWouldReadAsOtherTypesAreQuoted) {
+  for (std::string token : {"12345", "true", "null", "0x1F", "1e3", "yes", "~", "-5", "a: b", "#x", "- x", " pad"}) {
+    write("server: https://a\ntoken: old\n");
+    ASSERT_FALSE(update("https://a", token)) << token;
+    auto config = decodeAppConfig(read());
+    ASSERT_TRUE(config) << token << "\n" << read();
+    EXPECT_EQ(config->Token, trimSpace(token)) << read();
+  }
+  write("server: https://a\ntoken: old\n");
+  ASSERT_FALSE(update("https://a", "12345"));
+  EXPECT_EQ(read(), "server: https://a\ntoken: \"12345\"\n");
+  EXPECT_EQ(formatYAMLString("plain-token_1"), "plain-token_1");
+  EXPECT_EQ(formatYAMLString("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");
+}
+
+TEST_F(CredentialRewriteTest, RefusedFilesStayUntouched) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "configuration must contain one YAML document"},
+      {"list root", "- a\n- b\n", "configuration root must be a YAML mapping"},
+      {"two documents", "server: a\n---\nserver: b\n", "configuration must contain one YAML document"},
+      {"syntax error", "server: [a\n", ""},
+      {"duplicate key", "token: a\ntoken: b\n", ""},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    Error err = update("https://new", "tok");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(startsWith(err.message(), "parse " + path + ": ")) << c.name << ": " << err.message();
+    if (!c.error.empty()) EXPECT_EQ(err.message(), "parse " + path + ": " + c.error) << c.name;
+    EXPECT_EQ(read(), c.text) << c.name;
+  }
+  EXPECT_EQ(updateAppConfigCredentialsInFile("  ", "s", "t").message(), "service configuration path is empty");
+  EXPECT_EQ(updateAppConfigCredentialsInFile(dir.path(), "s", "t").message(),
+            "service configuration " + dir.path() + " is a directory");
+  Error missing = updateAppConfigCredentialsInFile(dir.file("none.yaml"), "s", "t");
+  EXPECT_TRUE(startsWith(missing.message(), "read service configuration " + dir.file("none.yaml") + ": "));
+}
+
+TEST_F(CredentialRewriteTest, DuplicateKeysInTheMappingAreRefusedBySetter) {
+  auto root = locateRootMapping("server: a\nserver: b\n");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(setYAMLMappingString(*root, "server", "x").message(), "configuration contains duplicate \"server\" keys");
+  EXPECT_FALSE(setYAMLMappingString(*root, "Server", "x"));  // case matters: appended
+  EXPECT_EQ(root->appended.size(), 1u);
+}
+
+TEST_F(CredentialRewriteTest, ReplacesAtomicallyKeepingPermissionBits) {
+  write("server: https://a\ntoken: old\n", 0640);
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  ASSERT_FALSE(update("https://b", "new"));
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old one
+  // No temporary file is left behind.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(CredentialRewriteTest, BlockScalarsKeepTheirStyle) {
+  write("server: |\n  https://old\ntoken: >-\n  old\nmachine:\n  name: box\n");
+  ASSERT_FALSE(update("https://new", "tok"));
+  EXPECT_EQ(read(), "server: |-\n    https://new\ntoken: >-\n    tok\nmachine:\n  name: box\n");
+}
+
+}  // namespace
+}  // namespace halvern
