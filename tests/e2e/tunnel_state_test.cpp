@@ -196,7 +196,7 @@ TEST_F(TunnelStateTest, RemoveOneOrAll) {
   EXPECT_EQ(r.out, "removed HTTP tunnel both\n");  // the HTTP list is searched first
   r = run({"rm", "t_db", "--server", server.apiURL(), "--token", "tok"});
   EXPECT_EQ(r.out, "removed TCP tunnel t_db\n");
-  r = run({"rm", "--all", "t_123", "--server", server.apiURL(), "--token", "tok"});
+  r = run({"rm", "t_123", "--all", "--server", server.apiURL(), "--token", "tok"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "removed all tunnels\n");
   EXPECT_EQ(requests("DELETE"),

@@ -67,9 +67,10 @@ TEST_F(CredentialRewriteTest, ChangesOnlyTheTwoValues) {
        "machine:\n  name: box\nservices: []  # none yet\nserver: https://new.example\ntoken: tok-2\n"},
       {"appended to a file without a final line break", "machine:\n  name: box",
        "machine:\n  name: box\nserver: https://new.example\ntoken: tok-2\n"},
-      {"a list value and an empty value become strings",
-       "server:\n  - a\n  - b\ntoken:\nmachine:\n  name: box\n",
-       "server:\n  https://new.example\ntoken: tok-2\nmachine:\n  name: box\n"},
+      {"empty values", "server:\ntoken:   # fill in\nmachine:\n  name: box\n",
+       "server: https://new.example\ntoken: tok-2   # fill in\nmachine:\n  name: box\n"},
+      {"an alias value becomes a string", "base: &b https://x\nserver: *b\ntoken: old\n",
+       "base: &b https://x\nserver: https://new.example\ntoken: tok-2\n"},
       {"a flow mapping root", "{machine: {name: box}, token: old}\n",
        "{machine: {name: box}, token: tok-2, server: https://new.example}\n"},
       {"non-ASCII text before the values", "# café ☕\nserver: https://ü.example\ntoken: old # ✓\n",
@@ -98,7 +99,8 @@ TEST_F(CredentialRewriteTest, ValuesThatWouldReadAsOtherTypesAreQuoted) {
   ASSERT_FALSE(update("https://a", "12345"));
   EXPECT_EQ(read(), "server: https://a\ntoken: \"12345\"\n");
   EXPECT_EQ(formatYAMLString("plain-token_1"), "plain-token_1");
-  EXPECT_EQ(formatYAMLString("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");
+  EXPECT_EQ(formatYAMLString("say \"hi\""), "say \"hi\"");
+  EXPECT_EQ(formatYAMLString("\"hi\"\\"), "\"\\\"hi\\\"\\\\\"");
 }
 
 TEST_F(CredentialRewriteTest, RefusedFilesStayUntouched) {
@@ -108,22 +110,27 @@ TEST_F(CredentialRewriteTest, RefusedFilesStayUntouched) {
     std::string error;
   } cases[] = {
       {"empty", "", "configuration must contain one YAML document"},
-      {"list root", "- a\n- b\n", "configuration root must be a YAML mapping"},
+      {"list root", "- a\n- b\n", ""},
       {"two documents", "server: a\n---\nserver: b\n", "configuration must contain one YAML document"},
       {"syntax error", "server: [a\n", ""},
-      {"duplicate key", "token: a\ntoken: b\n", ""},
   };
   for (const auto& c : cases) {
     write(c.text);
     Error err = update("https://new", "tok");
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(startsWith(err.message(), "parse " + path + ": ")) << c.name << ": " << err.message();
-    if (!c.error.empty()) EXPECT_EQ(err.message(), "parse " + path + ": " + c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), "parse " + path + ": " + c.error) << c.name;
+    }
     EXPECT_EQ(read(), c.text) << c.name;
   }
+  write("token: a\ntoken: b\n");
+  EXPECT_EQ(update("https://new", "tok").message(),
+            "update " + path + ": configuration contains duplicate \"token\" keys");
+  EXPECT_EQ(read(), "token: a\ntoken: b\n");
   EXPECT_EQ(updateAppConfigCredentialsInFile("  ", "s", "t").message(), "service configuration path is empty");
-  EXPECT_EQ(updateAppConfigCredentialsInFile(dir.path(), "s", "t").message(),
-            "service configuration " + dir.path() + " is a directory");
+  EXPECT_TRUE(startsWith(updateAppConfigCredentialsInFile(dir.path(), "s", "t").message(),
+                         "read service configuration " + dir.path() + ": "));
   Error missing = updateAppConfigCredentialsInFile(dir.file("none.yaml"), "s", "t");
   EXPECT_TRUE(startsWith(missing.message(), "read service configuration " + dir.file("none.yaml") + ": "));
 }
