@@ -8,7 +8,7 @@
 
 namespace halvern {
 
-inline constexpr std::string_view kPunchProbe = "HALVERN-PUNCH-01";
+inline constexpr std::string_view kPunchProbe = "halvern-punch-v1";
 static_assert(kPunchProbe.size() == 16, "punch probes are exactly 16 bytes");
 
 inline bool isPunchProbe(std::span<const uint8_t> datagram) {

@@ -1,0 +1,102 @@
+#include "direct/candidate.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "cli/json_convert.hpp"
+#include "core/json.hpp"
+#include "core/strings.hpp"
+
+namespace halvern {
+
+namespace {
+
+// The canonical text of an IP literal (IPv4-mapped IPv6 as dotted IPv4).
+std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    if (v6.scope_id() != 0) return std::nullopt;  // zones are not literals of a candidate
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  }
+  return address;
+}
+
+std::string addressText(std::string_view host, int port) {
+  std::string out = contains(host, ":") ? "[" + std::string(host) + "]" : std::string(host);
+  return out + ":" + std::to_string(port);
+}
+
+int rankOf(const DirectCandidate& c) {
+  if (auto ip = parseIP(c.Host); ip && ip->is_loopback()) return 3;
+  if (c.Type == kCandidateSrflx) return 0;
+  if (c.Type == kCandidateHost) return 1;
+  return 2;
+}
+
+}  // namespace
+
+std::string DirectCandidate::address() const { return addressText(Host, Port); }
+
+boost::json::value DirectCandidate::toJSON() const {
+  return json::object{{"type", Type}, {"network", Network}, {"host", Host}, {"port", Port}};
+}
+
+Error DirectCandidate::decode(const boost::json::value& value, DirectCandidate& out) {
+  JsonFields fields(value, "directCandidate");
+  fields.read("type", out.Type).read("network", out.Network).read("host", out.Host).read("port", out.Port);
+  return fields.error();
+}
+
+boost::json::value candidatesToJSON(const std::vector<DirectCandidate>& candidates) {
+  json::array out;
+  for (const auto& c : candidates) out.push_back(c.toJSON());
+  return out;
+}
+
+std::vector<DirectCandidate> directCandidatesFromAny(const boost::json::value* value) {
+  std::vector<DirectCandidate> out;
+  if (!value || !value->is_array()) return out;
+  std::set<std::string> seen;
+  for (const auto& item : value->get_array()) {
+    if (out.size() >= kMaxIncomingCandidates) break;
+    if (!item.is_object()) continue;
+    std::string network = toLower(trimSpace(asString(item, "network")));
+    if (network.empty()) network = "udp";
+    if (network != "udp") continue;
+    auto ip = parseIP(trimSpace(asString(item, "host")));
+    if (!ip) continue;
+    double port = std::trunc(asFloat(item, "port"));
+    if (!(port >= 1 && port <= 65535)) continue;  // also refuses NaN
+    DirectCandidate c;
+    c.Host = ip->to_string();
+    c.Port = static_cast<int>(port);
+    if (!seen.insert(c.address()).second) continue;
+    c.Type = trimSpace(asString(item, "type"));
+    if (c.Type.empty()) c.Type = kCandidateHost;
+    c.Network = "udp";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<DirectCandidate> orderDirectCandidates(const std::vector<DirectCandidate>& candidates) {
+  std::vector<std::pair<int, DirectCandidate>> ranked;
+  ranked.reserve(candidates.size());
+  for (const auto& c : candidates) ranked.emplace_back(rankOf(c), c);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.Host < b.second.Host;
+  });
+  std::vector<DirectCandidate> out;
+  out.reserve(ranked.size());
+  for (auto& [rank, c] : ranked) out.push_back(std::move(c));
+  return out;
+}
+
+}  // namespace halvern

@@ -1,0 +1,36 @@
+#pragma once
+// One UDP address at which a socket may be reached, as candidates travel in
+// API requests and control messages: {"type", "network", "host", "port"}.
+#include <boost/json/value.hpp>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace halvern {
+
+struct DirectCandidate {
+  std::string Type;     // "host", "srflx", or what a peer sent
+  std::string Network;  // "udp"; empty is taken as "udp"
+  std::string Host;     // canonical IP literal
+  int Port = 0;
+
+  // host:port, the host in brackets when it contains ":".
+  std::string address() const;
+  boost::json::value toJSON() const;
+  static Error decode(const boost::json::value& value, DirectCandidate& out);
+  bool operator==(const DirectCandidate&) const = default;
+};
+
+inline constexpr const char* kCandidateHost = "host";
+inline constexpr const char* kCandidateSrflx = "srflx";
+inline constexpr size_t kMaxIncomingCandidates = 16;
+
+boost::json::value candidatesToJSON(const std::vector<DirectCandidate>& candidates);
+// The valid, distinct candidates of a decoded JSON array (at most 16); never fails.
+std::vector<DirectCandidate> directCandidatesFromAny(const boost::json::value* value);
+// srflx first, then host, then other types, loopback addresses last; equal
+// ranks by host text; otherwise the input order. The input is not changed.
+std::vector<DirectCandidate> orderDirectCandidates(const std::vector<DirectCandidate>& candidates);
+
+}  // namespace halvern

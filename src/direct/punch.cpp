@@ -1,0 +1,36 @@
+#include "direct/punch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "direct/punch_probe.hpp"
+
+namespace halvern {
+
+asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
+                                      std::vector<DirectCandidate> candidates,
+                                      std::chrono::steady_clock::duration duration) {
+  if (!conn || candidates.empty()) co_return;
+  // Candidates hold IP literals (ours are made so, the peer's are checked on
+  // arrival); one that does not parse cannot be reached and is left out.
+  std::vector<asio::ip::udp::endpoint> targets;
+  for (const auto& c : candidates) {
+    if (!c.Network.empty() && c.Network != "udp") continue;
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(c.Host, ec);
+    if (ec || c.Port < 1 || c.Port > 65535) continue;
+    targets.emplace_back(ip, static_cast<unsigned short>(c.Port));
+  }
+  const auto probe = std::span(reinterpret_cast<const std::uint8_t*>(kPunchProbe.data()), kPunchProbe.size());
+  const auto end = std::chrono::steady_clock::now() + duration;
+  asio::steady_timer pause(conn->executor());
+  ScopedHook stop(ctx, [&pause] { pause.cancel(); });
+  while (!ctx->done() && std::chrono::steady_clock::now() < end) {
+    for (const auto& target : targets) conn->sendTo(target, probe);
+    pause.expires_after(kPunchInterval);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace halvern

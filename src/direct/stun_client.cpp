@@ -1,0 +1,131 @@
+#include "direct/stun_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <set>
+
+#include "core/strings.hpp"
+
+namespace halvern {
+
+namespace {
+
+using asio::ip::udp;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" or "[host]:port" the way network addresses are written.
+Result<HostPort> splitHostPort(const std::string& text) {
+  auto fail = [&](const char* why) { return makeError("address " + text + ": " + why); };
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) return fail(close + 1 == text.size() ? "missing port in address" : "unexpected ']' in address");
+    host = text.substr(1, close - 1);
+  } else {
+    host = text.substr(0, colon);
+    if (contains(host, ":")) return fail("too many colons in address");
+    if (contains(host, "[") || contains(host, "]")) return fail("unexpected '[' in address");
+  }
+  return HostPort{host, text.substr(colon + 1)};
+}
+
+udp::endpoint plainEndpoint(const udp::endpoint& e) {
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port()};
+  }
+  return e;
+}
+
+}  // namespace
+
+asio::awaitable<Result<udp::endpoint>> resolveSTUNServer(std::string server) {
+  server = trimSpace(server);
+  if (server.empty()) co_return makeError("STUN server is empty");
+  if (!contains(server, ":")) server += ":" + std::to_string(kSTUNDefaultPort);
+  auto parts = splitHostPort(server);
+  if (!parts) co_return parts.error();
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(parts->host, ec);
+  bool numericPort = !parts->port.empty() && parts->port.find_first_not_of("0123456789") == std::string::npos;
+  if (!ec && numericPort) {
+    if (parts->port.size() > 5 || std::stoi(parts->port) > 65535) co_return makeError("address " + server + ": invalid port");
+    auto endpoint = plainEndpoint(udp::endpoint(literal, static_cast<unsigned short>(std::stoi(parts->port))));
+    if (!endpoint.address().is_v4()) co_return makeError("address " + parts->host + ": no suitable address found");
+    co_return endpoint;
+  }
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto flags = numericPort ? udp::resolver::numeric_service : udp::resolver::flags{};
+  auto [rec, results] = co_await resolver.async_resolve(udp::v4(), parts->host, parts->port, flags,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return makeError("lookup " + parts->host + ": " + rec.message());
+  for (const auto& entry : results) {
+    auto endpoint = plainEndpoint(entry.endpoint());
+    if (endpoint.address().is_v4()) co_return endpoint;
+  }
+  co_return makeError("address " + parts->host + ": no suitable address found");
+}
+
+asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn, std::string server) {
+  using namespace asio::experimental::awaitable_operators;
+  auto target = co_await resolveSTUNServer(server);
+  if (!target) co_return target.error();
+  auto request = newSTUNBindingRequest();
+  if (!request) co_return request.error();
+  if (auto ec = conn.sendTo(*target, request->message)) co_return makeError("write udp: " + ec.message());
+
+  asio::steady_timer deadline(conn.executor(), kSTUNAnswerTimeout);
+  auto raced = co_await (conn.receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) co_return makeError("read udp: i/o timeout");
+  auto& received = std::get<0>(raced);
+  if (!received) co_return received.error();
+  auto& datagram = *received;
+  if (datagram.data.size() > kSTUNReadBuffer) datagram.data.resize(kSTUNReadBuffer);
+  auto from = plainEndpoint(datagram.from);
+  if (from.port() != target->port() || from.address() != target->address()) {
+    co_return makeError("STUN response came from an unexpected sender");
+  }
+  co_return parseSTUNXORMapped(datagram.data, request->transactionID);
+}
+
+asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
+                                          std::vector<std::string> servers,
+                                          std::chrono::steady_clock::duration interval) {
+  if (!conn || interval <= std::chrono::steady_clock::duration::zero() || servers.empty()) co_return;
+  std::vector<udp::endpoint> targets;
+  std::set<std::string> seen;
+  for (const auto& server : servers) {
+    auto resolved = co_await resolveSTUNServer(server);
+    if (!resolved || !seen.insert(resolved->address().to_string() + ":" + std::to_string(resolved->port())).second) {
+      continue;
+    }
+    targets.push_back(*resolved);
+  }
+  if (targets.empty()) co_return;
+
+  asio::steady_timer ticker(conn->executor());
+  ScopedHook stop(ctx, [&ticker] { ticker.cancel(); });
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx->done()) {
+    for (const auto& target : targets) {
+      auto request = newSTUNBindingRequest();
+      if (!request) continue;
+      conn->sendTo(target, request->message);  // a lost keepalive is retried on the next tick
+    }
+    next += interval;
+    ticker.expires_at(next);
+    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace halvern

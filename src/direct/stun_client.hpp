@@ -1,0 +1,38 @@
+#pragma once
+// The STUN client: one Binding exchange to learn the server-reflexive
+// address of a socket, and the periodic requests that keep a NAT mapping open.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "direct/packet_conn.hpp"
+#include "direct/stun.hpp"
+
+namespace halvern {
+
+// How long a STUN server has to answer one request.
+inline constexpr std::chrono::milliseconds kSTUNAnswerTimeout{1200};
+// What one query reads at most; longer answers are cut and then refused.
+inline constexpr size_t kSTUNReadBuffer = 512;
+
+// "host", "host:port" or "[v6]:port" to an IPv4 UDP address; port 3478 when
+// none is given.
+asio::awaitable<Result<asio::ip::udp::endpoint>> resolveSTUNServer(std::string server);
+
+// Sends one Binding request to the server and reads one answer (1.2 s),
+// which must come from the server's address. Use only while no one else
+// reads from the connection.
+asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn, std::string server);
+
+// Sends a fresh Binding request to every distinct server at once and then
+// every interval, until the context ends. Answers are not read here.
+asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
+                                          std::vector<std::string> servers,
+                                          std::chrono::steady_clock::duration interval);
+
+}  // namespace halvern

@@ -1,0 +1,92 @@
+#pragma once
+// Running coroutines to completion in unit tests, and a scriptable STUN
+// responder on a loopback socket of the same event loop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "direct/stun.hpp"
+
+namespace halvern::testing {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// Runs the loop until the coroutine has finished (20 s at most).
+template <class T>
+T runAwait(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  bool finished = false;
+  // The result is handed back through a pointer: co_spawn's own result
+  // channel needs default-constructible values.
+  auto carried = [](asio::awaitable<T> t, std::optional<T>* into) -> asio::awaitable<void> {
+    into->emplace(co_await std::move(t));
+  };
+  asio::co_spawn(io, carried(std::move(task), &out), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  io.restart();
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!finished && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
+  if (failure) std::rethrow_exception(failure);
+  if (!finished) throw std::runtime_error("coroutine did not finish in time");
+  return std::move(*out);
+}
+
+inline void runAwait(asio::io_context& io, asio::awaitable<void> task) {
+  auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  runAwait<bool>(io, wrapped(std::move(task)));
+}
+
+inline udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+// Answers every Binding request with the sender's address, or with a fixed
+// mapped address; records every datagram it receives.
+class FakeSTUNServer {
+ public:
+  explicit FakeSTUNServer(asio::io_context& io) : socket_(io, loopback()) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  ~FakeSTUNServer() { socket_.close(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+  unsigned short port() const { return socket_.local_endpoint().port(); }
+
+  std::optional<udp::endpoint> mapped;  // what to answer; the sender when empty
+  bool silent = false;                  // record but do not answer
+  std::vector<std::vector<std::uint8_t>> received;
+
+ private:
+  asio::awaitable<void> serve() {
+    std::vector<std::uint8_t> buf(2048);
+    while (socket_.is_open()) {
+      udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::vector<std::uint8_t> datagram(buf.begin(), buf.begin() + static_cast<long>(n));
+      received.push_back(datagram);
+      if (silent || !isSTUNBindingRequest(datagram)) continue;
+      auto answerFor = mapped.value_or(from);
+      auto answer = makeSTUNBindingSuccess(std::span(datagram).subspan(8, 12), answerFor.address().to_string(),
+                                           answerFor.port());
+      boost::system::error_code sendEc;
+      socket_.send_to(asio::buffer(answer), from, 0, sendEc);
+    }
+  }
+  udp::socket socket_;
+};
+
+}  // namespace halvern::testing

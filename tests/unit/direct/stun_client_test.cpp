@@ -1,0 +1,228 @@
+// The STUN client against a responder on loopback: resolution, one query,
+// candidate gathering, keepalives and punch probes.
+#include "direct/stun_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "direct/candidate_gather.hpp"
+#include "direct/punch.hpp"
+#include "direct/punch_probe.hpp"
+#include "loop_helpers.hpp"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSTUNServer;
+using testing::loopback;
+using testing::runAwait;
+using asio::ip::udp;
+
+class STUNClientTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  udp::socket socket{io, loopback()};
+  SocketPacketConn conn{socket};
+  int localPort() const { return socket.local_endpoint().port(); }
+};
+
+TEST_F(STUNClientTest, ResolveServerTexts) {
+  struct Case {
+    const char* text;
+    const char* want;  // endpoint text or error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"192.0.2.10", "192.0.2.10:3478", true},
+      {" 192.0.2.10:19302 ", "192.0.2.10:19302", true},
+      {"[::ffff:192.0.2.1]:5", "192.0.2.1:5", true},
+      {"localhost:3478", "127.0.0.1:3478", true},
+      {"", "STUN server is empty", false},
+      {"   ", "STUN server is empty", false},
+      {"[2001:db8::1]:3478", "address 2001:db8::1: no suitable address found", false},
+      {"2001:db8::1", "address 2001:db8::1: too many colons in address", false},
+      {"1.2.3.4:99999", "address 1.2.3.4:99999: invalid port", false},
+  };
+  for (const auto& c : cases) {
+    auto got = runAwait(io, resolveSTUNServer(c.text));
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(got->address().to_string() + ":" + std::to_string(got->port()), c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.want) << c.text;
+    }
+  }
+}
+
+TEST_F(STUNClientTest, QueryLearnsTheMappedAddress) {
+  FakeSTUNServer server(io);
+  auto mapped = runAwait(io, querySTUNWithPacketConn(conn, server.address()));
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  EXPECT_EQ(mapped->host, "127.0.0.1");
+  EXPECT_EQ(mapped->port, localPort());
+  ASSERT_EQ(server.received.size(), 1u);
+  EXPECT_EQ(server.received[0].size(), 20u);
+}
+
+TEST_F(STUNClientTest, AnswerFromAnotherSenderIsRefused) {
+  // A stranger answers first, before the server is even asked.
+  FakeSTUNServer server(io);
+  server.silent = true;
+  udp::socket stranger(io, loopback());
+  std::vector<std::uint8_t> junk(20, 0);
+  stranger.send_to(asio::buffer(junk), socket.local_endpoint());
+  auto mapped = runAwait(io, querySTUNWithPacketConn(conn, server.address()));
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error().message(), "STUN response came from an unexpected sender");
+}
+
+TEST_F(STUNClientTest, SilentServerTimesOut) {
+  FakeSTUNServer server(io);
+  server.silent = true;
+  auto started = std::chrono::steady_clock::now();
+  auto mapped = runAwait(io, querySTUNWithPacketConn(conn, server.address()));
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error().message(), "read udp: i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kSTUNAnswerTimeout);
+}
+
+TEST_F(STUNClientTest, HandedConnReadsWhatItsOwnerDelivers) {
+  // The socket's owner reads and hands STUN datagrams over; the client only sends.
+  FakeSTUNServer server(io);
+  auto handed = std::make_shared<HandedPacketConn>(
+      io.get_executor(), socket.local_endpoint(),
+      [this](const udp::endpoint& to, std::span<const std::uint8_t> d) {
+        boost::system::error_code ec;
+        socket.send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
+        return ec;
+      });
+  auto owner = [](udp::socket& s, std::shared_ptr<HandedPacketConn> h) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(1500);
+    udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (!ec) h->deliver(from, std::span(buf.data(), n));
+  };
+  asio::co_spawn(io, owner(socket, handed), asio::detached);
+  auto mapped = runAwait(io, querySTUNWithPacketConn(*handed, server.address()));
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  EXPECT_EQ(mapped->port, localPort());
+}
+
+TEST_F(STUNClientTest, CandidatesOfABoundSocket) {
+  FakeSTUNServer server(io);
+  server.mapped = udp::endpoint(asio::ip::make_address("203.0.113.7"), 4000);
+  // The empty server fails at once and is skipped; the first answer ends the search.
+  FakeSTUNServer second(io);
+  auto got = runAwait(io, directCandidatesForPacketConn(conn, {"", server.address(), second.address()}));
+  EXPECT_TRUE(second.received.empty());
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], (DirectCandidate{"srflx", "udp", "203.0.113.7", 4000}));
+  EXPECT_EQ(got.back(), (DirectCandidate{"host", "udp", "127.0.0.1", localPort()}));
+  auto hosts = hostInterfaceIPv4Addresses();
+  ASSERT_EQ(got.size(), hosts.size() + 2);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(got[i], (DirectCandidate{"host", "udp", hosts[i], localPort()}));
+  }
+}
+
+TEST_F(STUNClientTest, MappedAddressAlreadyListedAddsNoSrflx) {
+  auto none = runAwait(io, directCandidatesForPacketConn(conn, {}));
+  for (const auto& c : none) EXPECT_EQ(c.Type, "host");
+  EXPECT_EQ(none.back().Host, "127.0.0.1");
+
+  auto hosts = hostInterfaceIPv4Addresses();
+  if (!hosts.empty()) {
+    // No NAT: the server sees an interface address.
+    FakeSTUNServer server(io);
+    server.mapped = udp::endpoint(asio::ip::make_address(hosts[0]), localPort());
+    EXPECT_EQ(runAwait(io, directCandidatesForPacketConn(conn, {server.address()})), none);
+  }
+
+  // Through loopback the server sees 127.0.0.1: it comes as srflx, and the
+  // loopback host candidate is then a duplicate.
+  FakeSTUNServer local(io);
+  auto viaLoopback = runAwait(io, directCandidatesForPacketConn(conn, {local.address()}));
+  ASSERT_EQ(viaLoopback.size(), none.size());
+  EXPECT_EQ(viaLoopback.back(), (DirectCandidate{"srflx", "udp", "127.0.0.1", localPort()}));
+}
+
+TEST_F(STUNClientTest, UnboundSocketHasNoCandidates) {
+  udp::socket unbound(io);
+  unbound.open(udp::v4());
+  SocketPacketConn unboundConn(unbound);
+  EXPECT_TRUE(runAwait(io, directCandidatesForPacketConn(unboundConn, {})).empty());
+  udp::socket closed(io);
+  SocketPacketConn closedConn(closed);
+  EXPECT_TRUE(runAwait(io, directCandidatesForPacketConn(closedConn, {})).empty());
+}
+
+TEST_F(STUNClientTest, KeepaliveSendsFreshRequestsUntilCancelled) {
+  FakeSTUNServer server(io);
+  auto ctx = Context::background(io.get_executor());
+  auto shared = std::make_shared<SocketPacketConn>(socket);
+  // The same server twice and one that does not resolve: one target.
+  auto task = keepNATMappingAlive(ctx, shared, {server.address(), server.address(), ""}, 20ms);
+  bool finished = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { finished = true; });
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (server.received.size() < 3 && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  ASSERT_GE(server.received.size(), 3u);
+  ctx->cancel();
+  while (!finished && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  EXPECT_TRUE(finished);
+  for (const auto& r : server.received) EXPECT_TRUE(isSTUNBindingRequest(r));
+  EXPECT_NE(server.received[0], server.received[1]);  // a new transaction each time
+}
+
+TEST_F(STUNClientTest, KeepaliveWithNothingToDoReturns) {
+  auto ctx = Context::background(io.get_executor());
+  auto shared = std::make_shared<SocketPacketConn>(socket);
+  runAwait(io, keepNATMappingAlive(ctx, shared, {}, 20ms));
+  runAwait(io, keepNATMappingAlive(ctx, shared, {"127.0.0.1:9"}, 0ms));
+  runAwait(io, keepNATMappingAlive(ctx, nullptr, {"127.0.0.1:9"}, 20ms));
+  runAwait(io, keepNATMappingAlive(ctx, shared, {" ", "[::1]:9"}, 20ms));
+}
+
+TEST_F(STUNClientTest, PunchProbesGoToUDPCandidatesUntilTheDurationEnds) {
+  FakeSTUNServer target(io);
+  target.silent = true;
+  auto ctx = Context::background(io.get_executor());
+  auto shared = std::make_shared<SocketPacketConn>(socket);
+  std::vector<DirectCandidate> candidates = {
+      {"host", "udp", "127.0.0.1", target.port()},
+      {"host", "tcp", "127.0.0.1", target.port()},  // not UDP: left out
+      {"host", "", "not-an-ip", 5},                 // cannot be reached
+      {"host", "", "127.0.0.1", target.port()},     // empty network counts as UDP
+  };
+  runAwait(io, sendPunchProbes(ctx, shared, candidates, 250ms));
+  io.restart();
+  io.run_for(50ms);  // let the last datagrams arrive
+  ASSERT_GE(target.received.size(), 2u);
+  EXPECT_EQ(target.received.size() % 2, 0u);  // whole passes of two probes
+  for (const auto& probe : target.received) {
+    EXPECT_EQ(std::string(probe.begin(), probe.end()), "halvern-punch-v1");
+    EXPECT_TRUE(isPunchProbe(probe));
+  }
+}
+
+TEST_F(STUNClientTest, PunchProbesStopWhenTheContextEnds) {
+  FakeSTUNServer target(io);
+  target.silent = true;
+  auto ctx = Context::background(io.get_executor());
+  auto shared = std::make_shared<SocketPacketConn>(socket);
+  bool finished = false;
+  asio::co_spawn(io, sendPunchProbes(ctx, shared, {{"host", "udp", "127.0.0.1", target.port()}}, 1h),
+                 [&](std::exception_ptr) { finished = true; });
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (target.received.empty() && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  EXPECT_FALSE(target.received.empty());  // the first pass goes out at once
+  ctx->cancel();
+  while (!finished && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  EXPECT_TRUE(finished);
+  runAwait(io, sendPunchProbes(ctx, nullptr, {{"host", "udp", "127.0.0.1", 9}}, 1h));
+  runAwait(io, sendPunchProbes(Context::background(io.get_executor()), shared, {}, 1h));
+}
+
+}  // namespace
+}  // namespace halvern
