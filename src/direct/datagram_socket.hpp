@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "direct/stun.hpp"
 
 namespace halvern {
 
@@ -30,7 +31,7 @@ DatagramKind classifyDatagram(std::span<const uint8_t> datagram);
 // How many datagrams of this size one GSO send may carry.
 size_t maxGsoSegments(size_t segmentSize);
 
-inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
+inline constexpr uint32_t kStunMagicCookie = kSTUNMagicCookie;
 
 class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
  public:

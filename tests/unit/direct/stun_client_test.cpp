@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "direct/candidate_gather.hpp"
+#include "direct/datagram_socket_conn.hpp"
 #include "direct/punch.hpp"
 #include "direct/punch_probe.hpp"
 #include "loop_helpers.hpp"
@@ -107,6 +108,21 @@ TEST_F(STUNClientTest, HandedConnReadsWhatItsOwnerDelivers) {
   auto mapped = runAwait(io, querySTUNWithPacketConn(*handed, server.address()));
   ASSERT_TRUE(mapped) << mapped.error().message();
   EXPECT_EQ(mapped->port, localPort());
+}
+
+TEST_F(STUNClientTest, SharedDatagramSocketHandsOverOnlySTUN) {
+  FakeSTUNServer server(io);
+  auto shared = DatagramSocket::open(io.get_executor(), loopback());
+  ASSERT_TRUE(shared);
+  auto stun = stunConnForDatagramSocket(*shared);
+  (*shared)->start();
+  // A punch probe that arrives first is not mistaken for the answer.
+  udp::socket peer(io, loopback());
+  peer.send_to(asio::buffer(kPunchProbe.data(), kPunchProbe.size()), (*shared)->localEndpoint());
+  auto candidates = runAwait(io, directCandidatesForPacketConn(*stun, {server.address()}));
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.back(), (DirectCandidate{"srflx", "udp", "127.0.0.1", (*shared)->localEndpoint().port()}));
+  (*shared)->close();
 }
 
 TEST_F(STUNClientTest, CandidatesOfABoundSocket) {
