@@ -52,6 +52,7 @@ asio::awaitable<Error> QuicStream::write(std::span<const uint8_t> data) {
     }
     size_t n = std::min(data.size(), sendBufferLimit_ - sendQueue_.size());
     sendQueue_.append(data.first(n));
+    written_ += n;
     data = data.subspan(n);
     auto connection = connection_.lock();
     if (!connection) co_return makeError("connection is gone");
@@ -86,12 +87,18 @@ void QuicStream::onData(std::span<const uint8_t> data, bool fin) {
 void QuicStream::onAcked(uint64_t bytes) {
   sendQueue_.discard(bytes);
   sentInQueue_ -= std::min<size_t>(sentInQueue_, bytes);
+  ackedOffset_ += bytes;
+  if (finSent_ && (bytes == 0 || (finWithData_ && ackedOffset_ == finalSize_))) finAcked_ = true;
   writable_.notify();
 }
 
 void QuicStream::onSent(size_t bytes, bool fin) {
   sentInQueue_ += bytes;
-  if (fin) finSent_ = true;
+  if (fin && !finSent_) {
+    finSent_ = true;
+    finalSize_ = written_;
+    finWithData_ = bytes > 0;
+  }
 }
 
 void QuicStream::onPeerReset(uint64_t code) {

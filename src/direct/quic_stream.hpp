@@ -44,8 +44,10 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
 
   // Bytes written and not yet acknowledged by the peer.
   size_t unacknowledged() const { return sendQueue_.size(); }
-  // Everything written (and the end, if closed) has been acknowledged.
-  bool drained() const { return sendQueue_.empty() && (!finRequested_ || finSent_); }
+  // Everything written, and the end if the sending side was closed, has
+  // been acknowledged by the peer (or the stream is gone, so nothing more
+  // can be delivered).
+  bool drained() const { return closed_ || (sendQueue_.empty() && (!finRequested_ || finAcked_)); }
 
  private:
   friend class QuicConnection;
@@ -79,6 +81,15 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   size_t sentInQueue_ = 0;   // bytes of sendQueue_ already handed to ngtcp2
   bool finRequested_ = false;
   bool finSent_ = false;
+  // The end's acknowledgement. ngtcp2 reports acknowledged bytes in order;
+  // an end sent on its own is reported as a zero-length acknowledgement, and
+  // an end sent together with the last bytes is acknowledged with them
+  // (every later copy of those bytes carries it too).
+  uint64_t written_ = 0;       // bytes ever written
+  uint64_t ackedOffset_ = 0;   // bytes acknowledged, from the start
+  uint64_t finalSize_ = 0;     // written_ when the end was sent
+  bool finWithData_ = false;   // the end went out in the frame with the last bytes
+  bool finAcked_ = false;
   bool blocked_ = false;     // flow control; cleared when the peer extends credit
   bool sendShut_ = false;    // peer asked us to stop, or we reset
   Error writeError_;
