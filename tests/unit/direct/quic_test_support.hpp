@@ -4,7 +4,11 @@
 // endpoint, each on its own shared socket.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 
@@ -52,6 +56,70 @@ inline asio::awaitable<Error> writePattern(QuicStream& stream, uint64_t size) {
   }
   co_return Error{};
 }
+
+// A UDP relay on loopback between a client and a server that loses chosen
+// datagrams from the client: the client dials address(), the relay forwards
+// both ways. Closing (or destroying) it ends its loops on the next run of
+// the event loop.
+class LossyRelay {
+ public:
+  LossyRelay(asio::io_context& io, const UdpEndpoint& server) : state_(std::make_shared<State>(io, server)) {
+    asio::co_spawn(io, forward(state_, true), asio::detached);
+    asio::co_spawn(io, forward(state_, false), asio::detached);
+  }
+  ~LossyRelay() { close(); }
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+  UdpEndpoint address() const { return state_->front.local_endpoint(); }
+  // The next `count` datagrams from the client are lost.
+  void loseFromClient(size_t count) { state_->toLose = count; }
+  size_t lost() const { return state_->lost; }
+  void close() {
+    boost::system::error_code ec;
+    state_->front.close(ec);
+    state_->back.close(ec);
+  }
+
+ private:
+  struct State {
+    State(asio::io_context& io, const UdpEndpoint& server)
+        : front(io, UdpEndpoint(asio::ip::address_v4::loopback(), 0)),
+          back(io, UdpEndpoint(asio::ip::address_v4::loopback(), 0)),
+          server(server) {}
+    asio::ip::udp::socket front;  // faces the client
+    asio::ip::udp::socket back;   // faces the server
+    UdpEndpoint server;
+    UdpEndpoint client;
+    size_t toLose = 0;
+    size_t lost = 0;
+  };
+
+  static asio::awaitable<void> forward(std::shared_ptr<State> s, bool fromClient) {
+    std::vector<uint8_t> buffer(65536);
+    auto& in = fromClient ? s->front : s->back;
+    auto& out = fromClient ? s->back : s->front;
+    for (;;) {
+      UdpEndpoint from;
+      boost::system::error_code ec;
+      size_t n = co_await in.async_receive_from(asio::buffer(buffer), from,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
+      if (ec) continue;
+      if (fromClient) {
+        s->client = from;
+        if (s->toLose > 0) {
+          --s->toLose;
+          ++s->lost;
+          continue;
+        }
+      }
+      out.send_to(asio::buffer(buffer.data(), n), fromClient ? s->server : s->client, 0, ec);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 class QuicPairTest : public ::testing::Test {
  protected:

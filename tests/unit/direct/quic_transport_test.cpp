@@ -130,6 +130,81 @@ TEST_F(QuicTransportTest, CloseRightAfterLastWriteStillDeliversEverything) {
   EXPECT_EQ(client->connectionCount(), 0u);
 }
 
+// Everything written has been acknowledged before the stream's end goes out,
+// so the close must wait for the end itself: when the packets carrying it
+// are lost, the end is sent again and the reader still sees a clean end of
+// the stream. When nothing gets through any more, the drain time limit ends
+// the wait.
+struct LostEndCase {
+  const char* name;
+  size_t lost;  // datagrams from the writer lost once the end is due
+  std::chrono::milliseconds drainTimeout;
+  bool endArrives;
+};
+
+class QuicLostEndTest : public QuicPairTest, public ::testing::WithParamInterface<LostEndCase> {};
+
+TEST_P(QuicLostEndTest, CloseWaitsUntilTheEndIsAcknowledged) {
+  const LostEndCase c = GetParam();
+  constexpr uint64_t kSize = 256 << 10;
+  LossyRelay relay(io, serverAddress);
+  QuicSettings settings;
+  settings.drainTimeout = c.drainTimeout;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(relay.address(), pinnedClient(), settings);
+    EXPECT_TRUE(dialed);
+    if (!dialed) co_return;
+    auto sender = [&]() -> asio::awaitable<void> {
+      auto stream = co_await (*dialed)->openStream();
+      EXPECT_FALSE(co_await writePattern(**stream, kSize));
+      // Wait until every byte is acknowledged: what goes out next carries the end.
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while ((*stream)->unacknowledged() > 0 && std::chrono::steady_clock::now() < until) {
+        co_await asio::post(asio::use_awaitable);
+      }
+      EXPECT_EQ((*stream)->unacknowledged(), 0u);
+      relay.loseFromClient(c.lost);
+      (*stream)->closeSend();
+      (*dialed)->close(0x101, "done");
+      co_await (*dialed)->waitClosed();
+      auto* closed = errorAs<QuicCloseError>((*dialed)->closeError());
+      EXPECT_NE(closed, nullptr);
+      if (closed) {
+        EXPECT_FALSE(closed->byPeer);
+        EXPECT_EQ(closed->code, 0x101u);
+      }
+    };
+    auto receiver = [&]() -> asio::awaitable<void> {
+      auto accepted = co_await server->accept();
+      EXPECT_TRUE(accepted);
+      if (!accepted || !c.endArrives) co_return;
+      auto stream = co_await (*accepted)->acceptStream();
+      EXPECT_TRUE(stream);
+      if (!stream) co_return;
+      auto received = co_await readPattern(**stream);
+      EXPECT_TRUE(received) << received.error().message();
+      if (received) {
+        EXPECT_EQ(*received, kSize);
+      }
+      co_await (*accepted)->waitClosed();
+      auto* closed = errorAs<QuicCloseError>((*accepted)->closeError());
+      EXPECT_NE(closed, nullptr);
+      if (closed) {
+        EXPECT_TRUE(closed->byPeer);
+        EXPECT_EQ(closed->code, 0x101u);
+      }
+    };
+    co_await (sender() && receiver());
+  }));
+  EXPECT_GE(relay.lost(), std::min<size_t>(c.lost, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, QuicLostEndTest,
+    ::testing::Values(LostEndCase{"EndLostOnce", 1, 10s, true}, LostEndCase{"EndLostThrice", 3, 10s, true},
+                      LostEndCase{"NothingGetsThrough", SIZE_MAX, 300ms, false}),
+    [](const ::testing::TestParamInfo<LostEndCase>& info) { return std::string(info.param.name); });
+
 TEST_F(QuicTransportTest, ExporterAgreesOnBothEndsAndDependsOnContext) {
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     auto dialed = co_await client->dial(serverAddress, pinnedClient());
