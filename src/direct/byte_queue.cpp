@@ -10,7 +10,12 @@ namespace halvern {
 void ByteQueue::append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (blocks_.empty() || blocks_.back().end == kBlockSize) {
-      blocks_.push_back(Block{std::make_unique_for_overwrite<uint8_t[]>(kBlockSize), 0, 0});
+      if (spare_.empty()) {
+        blocks_.push_back(Block{std::make_unique_for_overwrite<uint8_t[]>(kBlockSize), 0, 0});
+      } else {
+        blocks_.push_back(Block{std::move(spare_.back()), 0, 0});
+        spare_.pop_back();
+      }
     }
     Block& block = blocks_.back();
     size_t n = std::min(data.size(), kBlockSize - block.end);
@@ -29,10 +34,16 @@ size_t ByteQueue::read(std::span<uint8_t> out) {
     std::memcpy(out.data() + copied, block.data.get() + block.begin, n);
     copied += n;
     block.begin += n;
-    if (block.begin == block.end && (block.end == kBlockSize || blocks_.size() > 1)) blocks_.pop_front();
+    if (block.begin == block.end && (block.end == kBlockSize || blocks_.size() > 1)) {
+      release(block);
+      blocks_.pop_front();
+    }
   }
   size_ -= copied;
-  if (size_ == 0) blocks_.clear();
+  if (size_ == 0) {
+    for (Block& b : blocks_) release(b);
+    blocks_.clear();
+  }
   return copied;
 }
 
@@ -44,9 +55,19 @@ void ByteQueue::discard(size_t count) {
     size_t n = std::min(count, block.end - block.begin);
     block.begin += n;
     count -= n;
-    if (block.begin == block.end && (block.end == kBlockSize || blocks_.size() > 1)) blocks_.pop_front();
+    if (block.begin == block.end && (block.end == kBlockSize || blocks_.size() > 1)) {
+      release(block);
+      blocks_.pop_front();
+    }
   }
-  if (size_ == 0) blocks_.clear();
+  if (size_ == 0) {
+    for (Block& b : blocks_) release(b);
+    blocks_.clear();
+  }
+}
+
+void ByteQueue::release(Block& block) {
+  if (block.data && spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(block.data));
 }
 
 size_t ByteQueue::peek(size_t skip, size_t maxBytes, ngtcp2_vec* vecs, size_t maxVecs) const {

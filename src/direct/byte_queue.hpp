@@ -1,10 +1,13 @@
 #pragma once
 // A FIFO of bytes in fixed blocks. Bytes never move once appended, so the
 // QUIC stack may keep pointers to unacknowledged data until it is discarded.
+// Emptied blocks are kept for reuse (a few): a bulk transfer cycles through
+// the same memory instead of faulting in fresh pages for every block.
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 struct ngtcp2_vec;
 
@@ -30,7 +33,14 @@ class ByteQueue {
     size_t begin = 0;
     size_t end = 0;
   };
+  void release(Block& block);
+
+  // What a bulk transfer frees and refills between two acknowledgements or
+  // two reads (a few hundred KiB), small enough not to matter per stream.
+  static constexpr size_t kMaxSpareBlocks = 16;
+
   std::deque<Block> blocks_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
   size_t size_ = 0;
 };
 

@@ -54,6 +54,13 @@ constexpr uint8_t kAlertNoApplicationProtocol = 120;
 constexpr int kMaxCloseResends = 8;
 // Stream data handed to ngtcp2 per call, in at most this many pieces.
 constexpr size_t kMaxVecs = 16;
+// Loopback carries datagrams up to 64 KiB, so there packets are as large as
+// four per GSO send allow (the kernel takes at most 64 KiB per send). Against
+// the 1452 bytes path MTU discovery reaches elsewhere this cuts the work done
+// per packet (ngtcp2 framing and loss bookkeeping, one AEAD and one header
+// protection call, an acknowledgement every second packet) about elevenfold:
+// on a 512 MiB transfer ngtcp2's share of the CPU fell from 15 % to 5 %.
+constexpr size_t kLoopbackUdpPayload = 16200;
 
 }  // namespace
 
@@ -153,9 +160,17 @@ struct QuicCallbacks {
 
 namespace {
 
-void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_params& p, const UdpEndpoint& remote) {
   ngtcp2_settings_default(&s);
   s.initial_ts = timestamp();
+  // BBR paces by the measured delivery rate instead of halving its window
+  // on loss. On loopback under CPU contention CUBIC took about a fifth more
+  // CPU per GB and moved 20 to 40 % fewer bytes per second (bench/quic).
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  if (remote.address().is_loopback()) {
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = kLoopbackUdpPayload;
+  }
   s.handshake_timeout = ngtcp2_duration(q.handshakeTimeout.count());
   s.max_window = q.maxConnectionWindow;
   s.max_stream_window = q.maxStreamWindow;
@@ -181,7 +196,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newClient(const std::sha
   randomCid(&scid, QuicEndpoint::kConnectionIdLength);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  applySettings(settings, s, p);
+  applySettings(settings, s, p, remote);
   ngtcp2_path path = pathOf(c->local_, c->remote_);
   ngtcp2_callbacks callbacks = QuicCallbacks::make(false);
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &s, &p, nullptr,
@@ -209,7 +224,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newServer(const std::sha
   randomCid(&scid, QuicEndpoint::kConnectionIdLength);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  applySettings(settings, s, p);
+  applySettings(settings, s, p, remote);
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
   const std::string& secret = endpoint->resetSecret();
