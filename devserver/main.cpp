@@ -11,6 +11,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "http_server.hpp"
+#include "private_routes.hpp"
+#include "stun_responder.hpp"
 #include "server_state.hpp"
 
 namespace {
@@ -25,6 +27,8 @@ struct DevOptions {
   halvern::StringListFlag relayNodes;
   halvern::StringListFlag downloads;
   bool testControls = false;
+  std::string privateServicesFile;
+  std::string stunListen = "127.0.0.1:0";
 };
 
 halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
@@ -38,6 +42,8 @@ halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
   flags.stringListFlag("relay-node", &o.relayNodes,
                        "relay node NAME=URL listed by GET /v1/version (repeatable; NAME! for a disabled node)");
   flags.stringListFlag("download", &o.downloads, "downloads entry KEY=URL of GET /v1/version (repeatable)");
+  flags.stringFlag("private-services", &o.privateServicesFile, "", "JSON file seeding GET /v1/private/services");
+  flags.stringFlag("stun-listen", &o.stunListen, o.stunListen, "STUN responder UDP address host:port");
   flags.boolFlag("test-controls", &o.testControls, false, "enable the /_test/ routes");
   return flags.parse(std::vector<std::string>(argv + 1, argv + argc));
 }
@@ -108,11 +114,17 @@ int main(int argc, char** argv) {
     state.versionReply = parsed->get_object();
   }
 
+  if (std::string error; !opts.privateServicesFile.empty() && !loadPrivateServices(opts.privateServicesFile, state, error)) {
+    std::cerr << "halvern-devserver: bad --private-services: " << error << "\n";
+    return 2;
+  }
+
   asio::io_context io;
   auto ctx = halvern::Context::background(io.get_executor());
   Router router;
   addAPIRoutes(router, state);
   addTestRoutes(router, state);
+  addPrivateRoutes(router, state);
 
   tcp::acceptor acceptor(io);
   try {
@@ -127,6 +139,14 @@ int main(int argc, char** argv) {
   }
   auto local = acceptor.local_endpoint();
   std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+  try {
+    auto stunEndpoint = parseEndpoint(opts.stunListen);
+    auto stun = startSTUNResponder(io, {stunEndpoint.address(), stunEndpoint.port()}, ctx);
+    std::cout << "stun " << stun->local_endpoint().address().to_string() << ":" << stun->local_endpoint().port() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "halvern-devserver: stun listen " << opts.stunListen << ": " << e.what() << "\n";
+    return 1;
+  }
   std::cout << "api http://" << host << ":" << local.port() << "\n" << "ready" << std::endl;
 
   asio::co_spawn(io, serveHTTP(acceptor, router, ctx), asio::detached);

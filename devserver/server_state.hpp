@@ -38,6 +38,7 @@ struct ServerState {
   json::object listingOverrides;  // members that replace computed ones in GET /v1/tunnels
 
   json::object versionReply;  // GET /v1/version
+  json::array privateServices;  // GET /v1/private/services
   int versionDelayMS = 0;     // artificial delay (for relay-node instances)
 
   std::deque<RecordedRequest> requests;  // newest last, bounded

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "login/login_command.hpp"
+#include "private/services_command.hpp"
 #include "tunnel/tunnel_state_command.hpp"
 #include "version/version_check.hpp"
 
@@ -23,6 +24,7 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"status", cmdStatus},
       {"list", cmdList},
       {"rm", cmdRemove},
+      {"services", cmdServices},
       {"version", cmdVersion},
       {"_update-apply", failWith("_update-apply is only used by the Windows updater")},
   };

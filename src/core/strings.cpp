@@ -126,4 +126,49 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The next code point of UTF-8 text (an invalid byte stands for itself).
+char32_t nextCodePoint(std::string_view text, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = b(i);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length <= 1 || i + length > text.size()) {
+    ++i;
+    return length == 1 ? lead : 0xDC00 + lead;  // invalid bytes map to distinct lone surrogates
+  }
+  char32_t cp = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xDC00 + lead;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  i += length;
+  return cp;
+}
+
+char32_t foldCase(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;   // Latin-1
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;  // Greek
+  if (c == 0x3C2) return 0x3C3;                                 // final sigma
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c == 0x212A) return 'k';                                  // Kelvin sign
+  if (c == 0x17F) return 's';                                   // long s
+  return c;
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (foldCase(nextCodePoint(a, i)) != foldCase(nextCodePoint(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace halvern

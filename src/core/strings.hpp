@@ -15,6 +15,9 @@ bool endsWith(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view needle);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::vector<std::string> split(std::string_view text, char separator);
+// Equal under simple case folding: ASCII, Latin-1, Greek and Cyrillic
+// letters match their other case; other characters must be equal.
+bool equalFold(std::string_view a, std::string_view b);
 // Go's %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
 
