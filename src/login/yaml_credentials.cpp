@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "core/files.hpp"
@@ -221,6 +222,13 @@ Result<YAMLMappingNode> locateRootMapping(const std::string& text) {
   int depth = 0;  // nesting of collections; the root mapping is depth 1
   std::vector<YAMLNodeSpan> children;
   std::vector<YAMLNodeSpan> open;  // the depth-1 child collection being read
+  // Every open collection, to refuse a key that occurs twice in one mapping.
+  struct Frame {
+    bool mapping = false;
+    bool expectKey = true;
+    std::map<std::string, std::size_t> keyLines;
+  };
+  std::vector<Frame> frames;
   for (;;) {
     Event ev;
     if (!yaml_parser_parse(&p.parser, &ev.event)) return parserError(p.parser);
@@ -229,6 +237,28 @@ Result<YAMLMappingNode> locateRootMapping(const std::string& text) {
     std::size_t start = offsets.byte(e.start_mark.index);
     std::size_t end = offsets.byte(e.end_mark.index);
     if (e.type == YAML_STREAM_END_EVENT) break;
+    bool isNode = e.type == YAML_SCALAR_EVENT || e.type == YAML_ALIAS_EVENT || e.type == YAML_MAPPING_START_EVENT ||
+                  e.type == YAML_SEQUENCE_START_EVENT;
+    if (isNode && !frames.empty() && frames.back().mapping) {
+      Frame& f = frames.back();
+      if (f.expectKey && e.type == YAML_SCALAR_EVENT) {
+        std::string key(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        std::size_t line = e.start_mark.line + 1;
+        auto [it, inserted] = f.keyLines.emplace(key, line);
+        if (!inserted) {
+          return makeError("yaml: unmarshal errors:\n  line " + std::to_string(line) + ": mapping key " + quote(key) +
+                           " already defined at line " + std::to_string(it->second));
+        }
+      }
+      f.expectKey = !f.expectKey;
+    }
+    if (e.type == YAML_MAPPING_START_EVENT || e.type == YAML_SEQUENCE_START_EVENT) {
+      Frame frame;
+      frame.mapping = e.type == YAML_MAPPING_START_EVENT;
+      frames.push_back(std::move(frame));
+    } else if (e.type == YAML_MAPPING_END_EVENT || e.type == YAML_SEQUENCE_END_EVENT) {
+      if (!frames.empty()) frames.pop_back();
+    }
     switch (e.type) {
       case YAML_DOCUMENT_START_EVENT:
         ++documents;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/files.hpp"
@@ -113,6 +114,8 @@ TEST_F(CredentialRewriteTest, RefusedFilesStayUntouched) {
       {"list root", "- a\n- b\n", ""},
       {"two documents", "server: a\n---\nserver: b\n", "configuration must contain one YAML document"},
       {"syntax error", "server: [a\n", ""},
+      {"duplicate key in a nested mapping", "server: a\nmachine:\n  name: a\n  name: b\n",
+       "yaml: unmarshal errors:\n  line 4: mapping key \"name\" already defined at line 3"},
   };
   for (const auto& c : cases) {
     write(c.text);
@@ -124,10 +127,6 @@ TEST_F(CredentialRewriteTest, RefusedFilesStayUntouched) {
     }
     EXPECT_EQ(read(), c.text) << c.name;
   }
-  write("token: a\ntoken: b\n");
-  EXPECT_EQ(update("https://new", "tok").message(),
-            "update " + path + ": configuration contains duplicate \"token\" keys");
-  EXPECT_EQ(read(), "token: a\ntoken: b\n");
   EXPECT_EQ(updateAppConfigCredentialsInFile("  ", "s", "t").message(), "service configuration path is empty");
   EXPECT_TRUE(startsWith(updateAppConfigCredentialsInFile(dir.path(), "s", "t").message(),
                          "read service configuration " + dir.path() + ": "));
@@ -136,8 +135,13 @@ TEST_F(CredentialRewriteTest, RefusedFilesStayUntouched) {
 }
 
 TEST_F(CredentialRewriteTest, DuplicateKeysInTheMappingAreRefusedBySetter) {
-  auto root = locateRootMapping("server: a\nserver: b\n");
-  ASSERT_TRUE(root);
+  EXPECT_TRUE(startsWith(locateRootMapping("server: a\nserver: b\n").error().message(),
+                         "yaml: unmarshal errors:\n  line 2: mapping key \"server\" already defined at line 1"));
+  // A mapping with the key twice, as the setter sees it.
+  YAMLNodeSpan key;
+  key.text = "server";
+  auto root = std::make_optional<YAMLMappingNode>();
+  root->pairs = {{key, YAMLNodeSpan{}}, {key, YAMLNodeSpan{}}};
   EXPECT_EQ(setYAMLMappingString(*root, "server", "x").message(), "configuration contains duplicate \"server\" keys");
   EXPECT_FALSE(setYAMLMappingString(*root, "Server", "x"));  // case matters: appended
   EXPECT_EQ(root->appended.size(), 1u);
