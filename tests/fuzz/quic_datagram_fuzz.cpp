@@ -1,9 +1,14 @@
 // Feeds arbitrary datagrams to a listening QUIC endpoint over loopback. The
 // input is split into datagrams by 2-byte big-endian length prefixes.
+// Long-header datagrams are padded with zeros to 1200 bytes, as clients pad
+// their Initials: a shorter one is refused before any connection exists, so
+// without the padding short inputs never reach connection set-up, the packet
+// decoder or the handshake time-out.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "direct/datagram_socket.hpp"
 #include "direct/direct_tls.hpp"
@@ -13,6 +18,8 @@ namespace {
 
 using namespace halvern;
 namespace asio = boost::asio;
+
+constexpr size_t kMinInitialSize = 1200;
 
 struct Harness {
   asio::io_context io;
@@ -37,9 +44,14 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness harness;
+  std::vector<uint8_t> datagram;
   while (size >= 2) {
     size_t length = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
-    harness.sender->sendTo(harness.target, {data + 2, length});
+    datagram.assign(data + 2, data + 2 + length);
+    if (!datagram.empty() && (datagram[0] & 0x80) && datagram.size() < kMinInitialSize) {
+      datagram.resize(kMinInitialSize, 0);
+    }
+    harness.sender->sendTo(harness.target, datagram);
     data += 2 + length;
     size -= 2 + length;
   }
