@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "config_env.hpp"
 #include "core/json.hpp"
@@ -14,6 +13,16 @@
 
 namespace halvern {
 namespace {
+
+// prefix followed by exactly n lowercase hex digits.
+bool isPrefixedHex(const std::string& text, const std::string& prefix, size_t n) {
+  if (text.size() != prefix.size() + n || text.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < text.size(); ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 TEST(ServiceIDTest, DerivedFromMachineNormalisedNameAndPort) {
   const std::string m = "m-00112233445566778899";
@@ -55,7 +64,7 @@ TEST(IdentityTest, HashesAndRandomIDs) {
   EXPECT_EQ(sha256Text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto id = randomHexID("conn", 4);
   ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(*id, std::regex("conn-[0-9a-f]{8}"))) << *id;
+  EXPECT_TRUE(isPrefixedHex(*id, "conn-", 8)) << *id;
   EXPECT_NE(*randomHexID("m", 10), *randomHexID("m", 10));
   EXPECT_FALSE(defaultMachineName().empty());
   EXPECT_EQ(resolveMachineName(AppConfig{.Machine = {.Name = "  box "}}), "box");
@@ -104,7 +113,7 @@ TEST_F(MachineIDTest, ConfiguredThenStoredThenGenerated) {
             R"({"machine_id":"  ","last_version_check_at":42,"last_version_check_value":"0.4.0"})");
   auto generated = resolveMachineID(AppConfig{});
   ASSERT_TRUE(generated);
-  EXPECT_TRUE(std::regex_match(*generated, std::regex("m-[0-9a-f]{20}"))) << *generated;
+  EXPECT_TRUE(isPrefixedHex(*generated, "m-", 20)) << *generated;
   EXPECT_EQ(generated->size(), 22u);
   auto state = loadPrivateState();
   ASSERT_TRUE(state);
