@@ -6,6 +6,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "agent_hub.hpp"
 #include "api_routes.hpp"
 #include "cli/flag_set.hpp"
 #include "core/files.hpp"
@@ -29,6 +30,7 @@ struct DevOptions {
   bool testControls = false;
   std::string privateServicesFile;
   std::string stunListen = "127.0.0.1:0";
+  std::string ingressListen = "127.0.0.1:0";
 };
 
 halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
@@ -45,6 +47,7 @@ halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
   flags.stringFlag("private-services", &o.privateServicesFile, "", "JSON file seeding GET /v1/private/services");
   flags.stringFlag("stun-listen", &o.stunListen, o.stunListen, "STUN responder UDP address host:port");
   flags.boolFlag("test-controls", &o.testControls, false, "enable the /_test/ routes");
+  flags.stringFlag("ingress-listen", &o.ingressListen, o.ingressListen, "public HTTP ingress address host:port");
   return flags.parse(std::vector<std::string>(argv + 1, argv + argc));
 }
 
@@ -125,6 +128,13 @@ int main(int argc, char** argv) {
   addAPIRoutes(router, state);
   addTestRoutes(router, state);
   addPrivateRoutes(router, state);
+  AgentHub hub(state);
+  addAgentRoutes(router, hub);
+  addTunnelRoutes(router, hub, io.get_executor(), ctx);
+  addAgentTestRoutes(router, hub);
+  Router ingressRouter;
+  addIngressRoutes(ingressRouter, hub);
+  tcp::acceptor ingress(io);
 
   tcp::acceptor acceptor(io);
   try {
@@ -133,6 +143,11 @@ int main(int argc, char** argv) {
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
+    auto ingressEndpoint = parseEndpoint(opts.ingressListen);
+    ingress.open(ingressEndpoint.protocol());
+    ingress.set_option(tcp::acceptor::reuse_address(true));
+    ingress.bind(ingressEndpoint);
+    ingress.listen();
   } catch (const std::exception& e) {
     std::cerr << "halvern-devserver: listen " << opts.listen << ": " << e.what() << "\n";
     return 1;
@@ -147,7 +162,12 @@ int main(int argc, char** argv) {
     std::cerr << "halvern-devserver: stun listen " << opts.stunListen << ": " << e.what() << "\n";
     return 1;
   }
-  std::cout << "api http://" << host << ":" << local.port() << "\n" << "ready" << std::endl;
+  hub.ingressPort = ingress.local_endpoint().port();
+  std::cout << "api http://" << host << ":" << local.port() << "\n"
+            << "http-ingress http://" << hub.ingressHost << ":" << hub.ingressPort << "\n"
+            << "ready" << std::endl;
+  asio::co_spawn(io, serveHTTP(ingress, ingressRouter, ctx), asio::detached);
+  asio::co_spawn(io, hub.sweepLoop(ctx), asio::detached);
 
   asio::co_spawn(io, serveHTTP(acceptor, router, ctx), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -204,8 +204,12 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
     std::string reason = errorText[0] ? std::string(errorText) : curl_easy_strerror(code);
-    if (response.truncated) reason = "reply body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes";
-    return makeError(methodTitle(request.method) + " " + quote(request.url) + ": " + reason);
+    std::string prefix = methodTitle(request.method) + " " + quote(request.url) + ": ";
+    if (response.truncated) {
+      return Error(std::make_shared<ResponseTooLargeError>(
+          prefix + "reply body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes", options_.maxBodyBytes));
+    }
+    return makeError(prefix + reason);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -46,6 +46,19 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// A reply whose body was larger than the client's maxBodyBytes.
+class ResponseTooLargeError : public ErrorValue {
+ public:
+  ResponseTooLargeError(std::string text, std::size_t limit) : text_(std::move(text)), limit(limit) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+
+ public:
+  std::size_t limit;
+};
+
 // The standard reason phrase of a status code, or "" when unknown.
 std::string_view statusText(int code);
 

@@ -6,6 +6,7 @@
 #include "private/services_command.hpp"
 #include "tunnel/tunnel_state_command.hpp"
 #include "version/version_check.hpp"
+#include "tunnel/tunnel_commands.hpp"
 
 namespace halvern {
 
@@ -27,6 +28,8 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"services", cmdServices},
       {"version", cmdVersion},
       {"_update-apply", failWith("_update-apply is only used by the Windows updater")},
+      {"http", cmdHTTP},
+      {"tcp", cmdTCP},
   };
   return commands;
 }

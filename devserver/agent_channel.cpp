@@ -1,0 +1,269 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include "agent_hub.hpp"
+#include "api_routes.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+
+namespace devserver {
+
+namespace {
+
+using ErrorCode = boost::system::error_code;
+
+std::string queryParam(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name && eq != std::string_view::npos) {
+      std::string out;
+      std::string_view raw = pair.substr(eq + 1);
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+          out += ' ';
+        } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+          out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i];
+        }
+      }
+      return out;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+asio::awaitable<void> writerLoop(std::shared_ptr<AgentConn> agent) {
+  while (!agent->closed) {
+    if (agent->outbox.empty()) {
+      agent->wake.expires_at(asio::steady_timer::time_point::max());
+      ErrorCode ec;
+      co_await agent->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    std::string text = std::move(agent->outbox.front());
+    agent->outbox.pop_front();
+    ErrorCode ec;
+    agent->ws.text(true);
+    co_await agent->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      agent->drop();
+      co_return;
+    }
+  }
+}
+
+void disconnect(AgentHub& hub, const std::shared_ptr<AgentConn>& agent) {
+  agent->drop();
+  auto it = hub.agents.find(agent->sessionID);
+  if (it != hub.agents.end() && it->second == agent) {
+    hub.agents.erase(it);
+    hub.markSession(agent->sessionID, false, agent->label);
+  }
+  for (auto& [id, conn] : agent->tcpConns) conn->close();
+  agent->tcpConns.clear();
+  for (auto& [id, pending] : hub.pendingHTTP) {
+    if (pending->sessionID == agent->sessionID) pending->timer.cancel();
+  }
+}
+
+asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) {
+  asio::co_spawn(agent->ws.get_executor(), writerLoop(agent), asio::detached);
+  beast::flat_buffer buffer;
+  while (!agent->closed) {
+    ErrorCode ec;
+    buffer.clear();
+    co_await agent->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    auto parsed = halvern::parseJSON(beast::buffers_to_string(buffer.data()));
+    if (!parsed || !parsed->is_object()) continue;
+    handleAgentMessage(hub, *agent, parsed->get_object());
+  }
+  disconnect(hub, agent);
+}
+
+}  // namespace
+
+void AgentConn::send(const json::value& message) { sendText(halvern::encodeJSON(message) + "\n"); }
+
+void AgentConn::sendText(std::string text) {
+  if (closed) return;
+  outbox.push_back(std::move(text));
+  wake.cancel();
+}
+
+void AgentConn::drop() {
+  if (closed) return;
+  closed = true;
+  wake.cancel();
+  ErrorCode ec;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+void PublicTCPConn::close() {
+  if (closed) return;
+  closed = true;
+  wake.cancel();
+  ErrorCode ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+AgentConn* AgentHub::agent(const std::string& sessionID) {
+  auto it = agents.find(sessionID);
+  return it == agents.end() ? nullptr : it->second.get();
+}
+
+void AgentHub::markSession(const std::string& sessionID, bool connected, const std::string& label) {
+  for (auto* list : {&state.httpTunnels, &state.tcpTunnels}) {
+    for (auto& t : *list) {
+      auto* sid = t.if_contains("session_id");
+      if (!sid || !sid->is_string() || sid->get_string() != sessionID) continue;
+      t["status"] = connected ? "online" : "offline";
+      t["agent_connected"] = connected;
+      t["session_connected"] = connected;
+      if (!label.empty()) t["session_client_label"] = label;
+    }
+  }
+}
+
+void addAgentRoutes(Router& router, AgentHub& hub) {
+  router.add("GET", "/v1/agent/connect", recorded(hub.state, [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+               auto& req = rc.request;
+               std::string auth(req[http::field::authorization]);
+               std::string reason = hub.state.checkToken(auth);
+               if (!reason.empty()) co_return RouteResult{textResponse(req, http::status::unauthorized, reason + "\n")};
+               if (!websocket::is_upgrade(req)) {
+                 co_return RouteResult{textResponse(req, http::status::bad_request, "websocket upgrade required\n")};
+               }
+               std::string token = auth.substr(7);
+               auto agent = std::make_shared<AgentConn>(std::move(rc.stream));
+               agent->token = token;
+               agent->label = std::string(req["X-Halvern-Client-Label"]);
+               for (const auto& field : req) {
+                 std::string name(field.name_string());
+                 for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                 agent->upgradeHeaders[name] = std::string(field.value());
+               }
+               ErrorCode ec;
+               co_await agent->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+               if (ec) co_return RouteResult{{}, true};
+               agent->ws.read_message_max(256u << 20);
+               std::string offered = queryParam(req.target(), "session_id");
+               auto known = hub.sessionTokens.find(offered);
+               if (!offered.empty() && known != hub.sessionTokens.end() && known->second == token) {
+                 agent->sessionID = offered;
+               } else {
+                 agent->sessionID = hub.newID("sess_");
+                 hub.sessionTokens[agent->sessionID] = token;
+               }
+               if (auto old = hub.agents.find(agent->sessionID); old != hub.agents.end()) {
+                 auto previous = old->second;
+                 hub.agents.erase(old);
+                 disconnect(hub, previous);
+               }
+               hub.agents[agent->sessionID] = agent;
+               hub.markSession(agent->sessionID, true, agent->label);
+               agent->send(json::object{{"type", "hello"}, {"session_id", agent->sessionID}});
+               co_await runAgent(hub, agent);
+               co_return RouteResult{{}, true};
+             }));
+}
+
+void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message) {
+  auto text = [&](std::string_view key) -> std::string {
+    auto* v = message.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string type = text("type");
+  if (type == "http_response") {
+    auto it = hub.pendingHTTP.find(text("request_id"));
+    if (it == hub.pendingHTTP.end()) return;
+    it->second->response = message;
+    it->second->timer.cancel();
+    return;
+  }
+  if (type == "tcp_opened" || type == "tcp_data" || type == "tcp_closed") {
+    auto it = agent.tcpConns.find(text("connection_id"));
+    if (it == agent.tcpConns.end()) return;
+    auto conn = it->second;
+    if (type == "tcp_opened") {
+      auto* ok = message.if_contains("ok");
+      conn->opened = ok && ok->is_bool() && ok->get_bool();
+    } else if (type == "tcp_data") {
+      auto data = halvern::base64Decode(text("data_b64"));
+      if (data) conn->outbox.push_back(std::move(*data));
+    } else {
+      conn->agentClosed = true;
+      agent.tcpConns.erase(it);
+    }
+    conn->wake.cancel();
+    return;
+  }
+  if (auto handler = hub.handlers.find(type); handler != hub.handlers.end()) handler->second(agent, message);
+}
+
+void addAgentTestRoutes(Router& router, AgentHub& hub) {
+  if (!hub.state.testControls) return;
+  // Body {"session_id": ID} drops that channel; without one, every channel.
+  router.add("POST", "/_test/drop", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    auto parsed = halvern::parseJSON(rc.request.body().empty() ? "{}" : rc.request.body());
+    std::string only;
+    if (parsed && parsed->is_object()) {
+      if (auto* v = parsed->get_object().if_contains("session_id"); v && v->is_string()) only = v->get_string();
+    }
+    int dropped = 0;
+    std::vector<std::shared_ptr<AgentConn>> victims;
+    for (auto& [id, agent] : hub.agents) {
+      if (only.empty() || id == only) victims.push_back(agent);
+    }
+    for (auto& agent : victims) {
+      disconnect(hub, agent);
+      ++dropped;
+    }
+    co_return RouteResult{jsonResponse(rc.request, http::status::ok, "{\"dropped\":" + std::to_string(dropped) + "}")};
+  });
+  router.add("GET", "/_test/agents", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    json::array out;
+    for (auto& [id, agent] : hub.agents) {
+      json::object headers;
+      for (auto& [k, v] : agent->upgradeHeaders) headers[k] = v;
+      out.push_back(json::object{{"session_id", id}, {"label", agent->label}, {"headers", headers}});
+    }
+    co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
+  });
+  // Body {"session_id": ID, "text": raw message}: sends the text as it is.
+  router.add("POST", "/_test/push", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    auto parsed = halvern::parseJSON(rc.request.body());
+    if (!parsed || !parsed->is_object()) {
+      co_return RouteResult{textResponse(rc.request, http::status::bad_request, "bad json\n")};
+    }
+    auto& o = parsed->get_object();
+    std::string sid, text;
+    if (auto* v = o.if_contains("session_id"); v && v->is_string()) sid = v->get_string();
+    if (auto* v = o.if_contains("text"); v && v->is_string()) text = v->get_string();
+    int sent = 0;
+    for (auto& [id, agent] : hub.agents) {
+      if (!sid.empty() && id != sid) continue;
+      agent->sendText(text);
+      ++sent;
+    }
+    co_return RouteResult{jsonResponse(rc.request, http::status::ok, "{\"sent\":" + std::to_string(sent) + "}")};
+  });
+}
+
+}  // namespace devserver

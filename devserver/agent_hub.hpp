@@ -1,0 +1,98 @@
+#pragma once
+// The control channels of connected agents and what rides on them: the
+// WebSocket endpoint /v1/agent/connect with hello and session resumption,
+// tunnel registration, and the public ingress that turns public HTTP
+// requests and TCP connections into channel messages.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "http_server.hpp"
+#include "server_state.hpp"
+
+namespace devserver {
+
+namespace websocket = beast::websocket;
+
+struct PublicTCPConn;
+struct AgentHub;
+
+// One connected control channel.
+struct AgentConn : std::enable_shared_from_this<AgentConn> {
+  AgentConn(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  std::string sessionID, token, label;
+  std::map<std::string, std::string> upgradeHeaders;  // lower-cased names
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> outbox;
+  asio::steady_timer wake;
+  bool closed = false;
+  std::map<std::string, std::shared_ptr<PublicTCPConn>> tcpConns;
+
+  void send(const json::value& message);
+  void sendText(std::string text);
+  void drop();
+};
+
+// A public TCP client of a TCP tunnel.
+struct PublicTCPConn {
+  explicit PublicTCPConn(tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer wake;
+  std::deque<std::string> outbox;  // bytes from the agent, in order
+  std::optional<bool> opened;
+  bool agentClosed = false;
+  bool closed = false;
+  void close();
+};
+
+struct PendingHTTP {
+  explicit PendingHTTP(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::string sessionID;
+  std::optional<json::object> response;
+};
+
+using AgentMessageHandler = std::function<void(AgentConn&, const json::object&)>;
+
+struct AgentHub {
+  explicit AgentHub(ServerState& state) : state(state) {}
+  ServerState& state;
+  std::map<std::string, std::shared_ptr<AgentConn>> agents;  // connected, by session ID
+  std::map<std::string, std::string> sessionTokens;          // every session ever greeted
+  std::map<std::string, std::shared_ptr<PendingHTTP>> pendingHTTP;
+  std::map<std::string, std::shared_ptr<tcp::acceptor>> tcpListeners;  // by tunnel ID
+  // Handlers for further message types (private services, relays).
+  std::map<std::string, AgentMessageHandler> handlers;
+  std::string ingressHost = "localhost";
+  unsigned short ingressPort = 0;
+  int nextID = 1;
+
+  std::string newID(const std::string& prefix) { return prefix + std::to_string(nextID++); }
+  AgentConn* agent(const std::string& sessionID);
+  void markSession(const std::string& sessionID, bool connected, const std::string& label);
+  // Closes TCP listeners whose tunnel is gone.
+  void sweepListeners();
+  asio::awaitable<void> sweepLoop(halvern::ContextPtr ctx);
+};
+
+// The client address may use the tunnel (access modes, dynamic lock).
+bool accessAllowed(json::object& tunnel, const std::string& clientIP);
+
+void addAgentRoutes(Router& router, AgentHub& hub);
+void addTunnelRoutes(Router& router, AgentHub& hub, asio::any_io_executor ex, halvern::ContextPtr ctx);
+void addAgentTestRoutes(Router& router, AgentHub& hub);
+// Public HTTP ingress: routes by the first label of Host.
+void addIngressRoutes(Router& router, AgentHub& hub);
+asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, AgentHub& hub, std::string tunnelID);
+// The agent side of "tcp_opened", "tcp_data", "tcp_closed", "http_response".
+void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message);
+
+}  // namespace devserver

@@ -1,0 +1,212 @@
+// Public ingress: HTTP requests by subdomain on the ingress port, TCP
+// connections on each TCP tunnel's own port, both subject to the tunnel's
+// access mode, carried to the agent over its control channel.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_hub.hpp"
+#include "core/encoding.hpp"
+
+namespace devserver {
+
+namespace {
+
+using ErrorCode = boost::system::error_code;
+
+std::string textOf(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+bool matchesSource(const std::string& entry, const asio::ip::address& client) {
+  ErrorCode ec;
+  if (entry.find('/') == std::string::npos) {
+    auto addr = asio::ip::make_address(entry, ec);
+    return !ec && addr == client;
+  }
+  if (client.is_v4()) {
+    auto net = asio::ip::make_network_v4(entry, ec);
+    return !ec && (client.to_v4().to_uint() & net.netmask().to_uint()) == net.network().to_uint();
+  }
+  auto net = asio::ip::make_network_v6(entry, ec);
+  if (ec) return false;
+  return asio::ip::make_network_v6(client.to_v6(), net.prefix_length()).canonical() == net.canonical();
+}
+
+asio::awaitable<void> pumpToClient(std::shared_ptr<PublicTCPConn> conn) {
+  while (!conn->closed) {
+    if (conn->outbox.empty()) {
+      if (conn->agentClosed) break;
+      conn->wake.expires_at(asio::steady_timer::time_point::max());
+      ErrorCode ec;
+      co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    std::string chunk = std::move(conn->outbox.front());
+    conn->outbox.pop_front();
+    ErrorCode ec;
+    co_await asio::async_write(conn->socket, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  conn->close();
+}
+
+asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::socket socket) {
+  ErrorCode ec;
+  auto peer = socket.remote_endpoint(ec);
+  json::object* tunnel = nullptr;
+  for (auto& t : hub.state.tcpTunnels) {
+    if (textOf(t, "id") == tunnelID) tunnel = &t;
+  }
+  if (ec || !tunnel || !accessAllowed(*tunnel, peer.address().to_string())) co_return;
+  std::string sessionID = textOf(*tunnel, "session_id");
+  AgentConn* agent = hub.agent(sessionID);
+  if (!agent) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<PublicTCPConn>(std::move(socket));
+  std::string id = hub.newID("conn_");
+  agent->tcpConns[id] = conn;
+  agent->send(json::object{{"type", "tcp_open"}, {"connection_id", id}, {"tunnel_id", tunnelID}});
+  conn->wake.expires_after(std::chrono::seconds(30));
+  co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!conn->opened.value_or(false)) {
+    if (auto* a = hub.agent(sessionID)) a->tcpConns.erase(id);
+    conn->close();
+    co_return;
+  }
+  asio::co_spawn(conn->socket.get_executor(), pumpToClient(conn), asio::detached);
+  std::string buffer(32768, '\0');
+  while (!conn->closed) {
+    std::size_t n = co_await conn->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    AgentConn* current = hub.agent(sessionID);
+    if (!current || !current->tcpConns.count(id)) break;
+    if (n > 0) {
+      current->send(json::object{{"type", "tcp_data"},
+                                 {"connection_id", id},
+                                 {"data_b64", halvern::base64Encode(std::string_view(buffer.data(), n))}});
+    }
+    if (ec) {
+      current->tcpConns.erase(id);
+      current->send(json::object{{"type", "tcp_closed"}, {"connection_id", id}});
+      break;
+    }
+  }
+  // Bytes the agent still sends for this connection drain before it closes.
+  if (!conn->agentClosed) {
+    conn->agentClosed = true;
+    conn->wake.cancel();
+  }
+}
+
+}  // namespace
+
+bool accessAllowed(json::object& tunnel, const std::string& clientIP) {
+  std::string mode = textOf(tunnel, "access_mode");
+  ErrorCode ec;
+  auto client = asio::ip::make_address(clientIP, ec);
+  if (ec) return false;
+  if (mode == "allowlist") {
+    auto* sources = tunnel.if_contains("allowed_sources");
+    if (!sources || !sources->is_array()) return false;
+    for (const auto& s : sources->get_array()) {
+      if (s.is_string() && matchesSource(std::string(s.get_string()), client)) return true;
+    }
+    return false;
+  }
+  if (mode == "dynamic") {
+    std::string locked = textOf(tunnel, "locked_ip");
+    if (locked.empty()) {
+      tunnel["locked_ip"] = clientIP;
+      return true;
+    }
+    return locked == clientIP;
+  }
+  return true;
+}
+
+void addIngressRoutes(Router& router, AgentHub& hub) {
+  router.add("*", "*", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    auto& req = rc.request;
+    std::string host(req[http::field::host]);
+    std::string sub = host.substr(0, host.find('.'));
+    json::object* tunnel = nullptr;
+    for (auto& t : hub.state.httpTunnels) {
+      if (textOf(t, "subdomain") == sub) tunnel = &t;
+    }
+    if (!tunnel || host.find('.') == std::string::npos) {
+      co_return RouteResult{textResponse(req, http::status::not_found, "tunnel not found\n")};
+    }
+    std::string clientIP = rc.peer.address().to_string();
+    if (!accessAllowed(*tunnel, clientIP)) {
+      co_return RouteResult{textResponse(req, http::status::forbidden, "access denied\n")};
+    }
+    std::string sessionID = textOf(*tunnel, "session_id");
+    AgentConn* agent = hub.agent(sessionID);
+    if (!agent) co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel offline\n")};
+
+    json::object headers;
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      auto* existing = headers.if_contains(name);
+      if (existing) {
+        *existing = std::string(existing->get_string()) + ", " + std::string(field.value());
+      } else {
+        headers[name] = std::string(field.value());
+      }
+    }
+    std::string requestID = hub.newID("req_");
+    auto pending = std::make_shared<PendingHTTP>(co_await asio::this_coro::executor);
+    pending->sessionID = sessionID;
+    hub.pendingHTTP[requestID] = pending;
+    agent->send(json::object{{"type", "http_request"},
+                             {"request_id", requestID},
+                             {"method", std::string(req.method_string())},
+                             {"path_qs", std::string(req.target())},
+                             {"headers", headers},
+                             {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}},
+                             {"body_b64", halvern::base64Encode(req.body())}});
+    pending->timer.expires_after(std::chrono::seconds(90));
+    ErrorCode ec;
+    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    hub.pendingHTTP.erase(requestID);
+    if (!pending->response) {
+      co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel did not answer\n")};
+    }
+    const json::object& reply = *pending->response;
+    Response res;
+    res.version(req.version());
+    auto* status = reply.if_contains("status");
+    res.result(status && status->is_int64() ? static_cast<unsigned>(status->get_int64()) : 502u);
+    if (auto* h = reply.if_contains("headers"); h && h->is_object()) {
+      for (const auto& m : h->get_object()) {
+        std::string name(m.key());
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+        if (m.value().is_string()) res.set(name, std::string(m.value().get_string()));
+      }
+    }
+    res.body() = halvern::base64Decode(textOf(reply, "body_b64")).value_or("");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_return RouteResult{std::move(res)};
+  });
+}
+
+asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, AgentHub& hub, std::string tunnelID) {
+  while (acceptor->is_open()) {
+    ErrorCode ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(acceptor->get_executor(), servePublicTCP(hub, tunnelID, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace devserver

@@ -1,0 +1,518 @@
+#include "channel/ws_conn.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "api/proxy.hpp"
+#include "core/encoding.hpp"
+#include "core/strings.hpp"
+#include "core/url.hpp"
+
+namespace halvern {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Incoming messages carry whole request bodies; bound them all the same.
+constexpr std::uint64_t kMaxMessageBytes = 128ull << 20;
+// Outgoing messages waiting for the writer before senders have to wait.
+constexpr std::size_t kWriteQueueDepth = 64;
+constexpr std::size_t kRefusedBodyLimit = 1024;
+
+const Error& closedConnection() {
+  static const Error e = makeError("use of closed network connection");
+  return e;
+}
+
+std::string describe(const ErrorCode& ec) {
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+    return "websocket: close 1006 (abnormal closure): unexpected EOF";
+  }
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Completion of one queued write, shared by the writer and the waiting sender.
+struct WriteDone {
+  explicit WriteDone(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+  void complete(Error e) {
+    err = std::move(e);
+    finished = true;
+    timer.cancel();
+  }
+  asio::awaitable<Error> wait() {
+    if (!finished) {
+      ErrorCode ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return finished ? err : closedConnection();
+  }
+  asio::steady_timer timer;
+  Error err;
+  bool finished = false;
+};
+
+struct WriteItem {
+  enum class Kind { Text, Ping, Close, Stop } kind = Kind::Text;
+  std::string payload;
+  Clock::duration deadline{};
+  std::shared_ptr<WriteDone> done;
+};
+
+}  // namespace
+
+class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
+ public:
+  explicit Impl(asio::any_io_executor ex) : ex_(std::move(ex)), queue_(ex_, kWriteQueueDepth) {}
+  virtual ~Impl() = default;
+
+  virtual asio::awaitable<void> doRead(beast::flat_buffer& buffer, ErrorCode& ec) = 0;
+  virtual asio::awaitable<void> doWrite(const std::string& text, ErrorCode& ec) = 0;
+  virtual asio::awaitable<void> doPing(const std::string& payload, ErrorCode& ec) = 0;
+  virtual asio::awaitable<void> doClose(ErrorCode& ec) = 0;
+  virtual void closeSocket() = 0;
+  virtual int receivedCloseCode() const = 0;
+  virtual std::string receivedCloseReason() const = 0;
+
+  void start() { asio::co_spawn(ex_, writerLoop(shared_from_this()), asio::detached); }
+
+  asio::awaitable<Error> enqueue(WriteItem item) {
+    if (stopped_) co_return closedConnection();
+    if (failed_) co_return failed_;
+    ErrorCode ec;
+    co_await queue_.async_send(ErrorCode{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return closedConnection();
+    co_return Error{};
+  }
+
+  asio::awaitable<Error> enqueueAndWait(WriteItem::Kind kind, std::string payload, Clock::duration deadline) {
+    auto done = std::make_shared<WriteDone>(ex_);
+    WriteItem item{kind, std::move(payload), deadline, done};
+    Error queued = co_await enqueue(std::move(item));
+    if (queued) co_return queued;
+    Error written = co_await done->wait();
+    co_return written;
+  }
+
+  void shutdown() {
+    markClosed();
+    if (stopped_) return;
+    WriteItem stop{WriteItem::Kind::Stop, {}, {}, nullptr};
+    if (!queue_.try_send(ErrorCode{}, stop)) {
+      asio::co_spawn(
+          ex_,
+          [self = shared_from_this(), stop]() -> asio::awaitable<void> {
+            ErrorCode ec;
+            co_await self->queue_.async_send(ErrorCode{}, stop, asio::redirect_error(asio::use_awaitable, ec));
+          },
+          asio::detached);
+    }
+  }
+
+  void markClosed() {
+    if (!failed_) failed_ = closedConnection();
+    closeSocket();
+  }
+
+  asio::any_io_executor ex_;
+  asio::experimental::channel<void(ErrorCode, WriteItem)> queue_;
+  std::shared_ptr<asio::ssl::context> ssl_;
+  beast::flat_buffer readBuffer_;
+  Error failed_;
+  bool stopped_ = false;
+  bool writeTimedOut_ = false;
+
+ private:
+  static asio::awaitable<void> writerLoop(std::shared_ptr<Impl> self) {
+    while (true) {
+      ErrorCode ec;
+      WriteItem item = co_await self->queue_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || item.kind == WriteItem::Kind::Stop) break;
+      Error result = self->failed_;
+      if (!result) {
+        Error performed = co_await self->perform(item);
+        result = performed;
+      }
+      if (item.done) item.done->complete(result);
+    }
+    self->stopped_ = true;
+    while (self->queue_.try_receive([](ErrorCode, WriteItem it) {
+      if (it.done) it.done->complete(closedConnection());
+    })) {
+    }
+    self->queue_.close();
+  }
+
+  asio::awaitable<Error> perform(const WriteItem& item) {
+    std::optional<asio::steady_timer> deadline;
+    auto fired = std::make_shared<bool>(false);
+    if (item.deadline != Clock::duration{}) {
+      deadline.emplace(ex_, item.deadline);
+      std::weak_ptr<Impl> weak = weak_from_this();
+      deadline->async_wait([weak, fired](const ErrorCode& ec) {
+        if (ec) return;
+        *fired = true;
+        if (auto self = weak.lock()) self->closeSocket();
+      });
+    }
+    ErrorCode ec;
+    // (no co_await inside switch: GCC 12 miscompiles it)
+    if (item.kind == WriteItem::Kind::Text) {
+      co_await doWrite(item.payload, ec);
+    } else if (item.kind == WriteItem::Kind::Ping) {
+      co_await doPing(item.payload, ec);
+    } else if (item.kind == WriteItem::Kind::Close) {
+      co_await doClose(ec);
+    }
+    if (deadline) deadline->cancel();
+    if (item.kind == WriteItem::Kind::Close) {
+      markClosed();
+      co_return Error{};
+    }
+    if (ec || *fired) {
+      Error err = makeError(*fired ? "i/o timeout" : describe(ec));
+      failed_ = err;
+      closeSocket();
+      co_return err;
+    }
+    co_return Error{};
+  }
+};
+
+namespace {
+
+template <class Ws>
+class StreamImpl : public WsConn::Impl {
+ public:
+  template <class... Args>
+  explicit StreamImpl(asio::any_io_executor ex, Args&&... args)
+      : Impl(ex), ws(ex, std::forward<Args>(args)...) {}
+
+  asio::awaitable<void> doRead(beast::flat_buffer& buffer, ErrorCode& ec) override {
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<void> doWrite(const std::string& text, ErrorCode& ec) override {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<void> doPing(const std::string& payload, ErrorCode& ec) override {
+    websocket::ping_data data;
+    data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+    co_await ws.async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<void> doClose(ErrorCode& ec) override {
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void closeSocket() override {
+    ErrorCode ec;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    if (sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+  }
+  int receivedCloseCode() const override { return ws.reason().code; }
+  std::string receivedCloseReason() const override { return std::string(ws.reason().reason.c_str()); }
+
+  Ws ws;
+};
+
+using PlainImpl = StreamImpl<websocket::stream<beast::tcp_stream>>;
+using TlsImpl = StreamImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+struct Target {
+  bool tls = false;
+  std::string host;        // name or address, without brackets
+  std::string port;
+  std::string hostHeader;  // host[:port] as written in the URL
+  std::string path;        // path and query
+};
+
+Result<Target> parseTarget(const std::string& text) {
+  auto url = parseURL(text);
+  if (!url) return url.error();
+  Target t;
+  if (url->scheme == "wss") {
+    t.tls = true;
+  } else if (url->scheme != "ws") {
+    return makeError("malformed ws or wss URL");
+  }
+  t.host = url->hostname();
+  if (t.host.empty()) return makeError("malformed ws or wss URL");
+  t.port = url->port().empty() ? (t.tls ? "443" : "80") : url->port();
+  t.hostHeader = url->host;
+  t.path = url->path.empty() ? "/" : url->path;
+  if (!url->rawQuery.empty() || url->forceQuery) t.path += "?" + url->rawQuery;
+  return t;
+}
+
+// Ends a dial early: when the context ends or the handshake time is up, the
+// socket is closed so every pending step fails at once.
+struct DialGuard {
+  struct Shared {
+    bool active = true;
+    bool timedOut = false;
+    bool canceled = false;
+    std::function<void()> abort;
+  };
+  DialGuard(const ContextPtr& ctx, const asio::any_io_executor& ex, Clock::duration limit, std::function<void()> abort)
+      : shared(std::make_shared<Shared>()), timer(ex, limit) {
+    shared->abort = std::move(abort);
+    timer.async_wait([s = shared](const ErrorCode& ec) {
+      if (ec || !s->active) return;
+      s->timedOut = true;
+      s->abort();
+    });
+    hook.emplace(ctx, [s = shared] {
+      if (!s->active) return;
+      s->canceled = true;
+      s->abort();
+    });
+  }
+  ~DialGuard() {
+    shared->active = false;
+    timer.cancel();
+  }
+  std::shared_ptr<Shared> shared;
+  asio::steady_timer timer;
+  std::optional<ScopedHook> hook;
+};
+
+template <class ImplT>
+asio::awaitable<Error> connectTransport(ImplT& impl, const Target& target, const std::string& proxyURL,
+                                        DialGuard& guard) {
+  auto& stream = beast::get_lowest_layer(impl.ws);
+  auto ex = impl.ex_;
+  std::string dialHost = target.host, dialPort = target.port;
+  std::optional<URL> proxy;
+  if (!proxyURL.empty()) {
+    auto parsed = parseURL(proxyURL);
+    if (!parsed) co_return parsed.error();
+    proxy = *parsed;
+    dialHost = proxy->hostname();
+    dialPort = proxy->port().empty() ? (proxy->scheme == "https" ? "443" : "80") : proxy->port();
+  }
+  tcp::resolver resolver(ex);
+  auto abort = guard.shared->abort;
+  guard.shared->abort = [&resolver, abort] {
+    resolver.cancel();
+    abort();
+  };
+  ErrorCode ec;
+  auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, asio::redirect_error(asio::use_awaitable, ec));
+  guard.shared->abort = abort;
+  if (ec) co_return makeError("dial tcp: lookup " + dialHost + ": " + describe(ec));
+  if (guard.shared->canceled || guard.shared->timedOut) co_return makeError("dial tcp: operation was canceled");
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return makeError("dial tcp " + dialHost + ":" + dialPort + ": connect: " + describe(ec));
+  }
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (proxy) {
+    std::string authority = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
+                                                                         : target.host + ":" + target.port;
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (!proxy->userinfo.empty()) {
+      std::string user = proxy->userinfo;
+      req.set(http::field::proxy_authorization, "Basic " + base64Encode(user));
+    }
+    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return makeError("proxyconnect tcp: " + describe(ec));
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return makeError("proxyconnect tcp: " + describe(ec));
+    if (parser.get().result_int() != 200) {
+      co_return makeError("proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
+                          std::string(parser.get().reason()));
+    }
+  }
+  co_return Error{};
+}
+
+template <class ImplT>
+asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOptions& options,
+                               std::optional<HandshakeResponse>* refused) {
+  beast::get_lowest_layer(impl.ws).expires_never();
+  impl.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                     false});
+  auto headers = options.headers;
+  impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type res;
+  ErrorCode ec;
+  co_await impl.ws.async_handshake(res, target.hostHeader, target.path, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      if (refused) {
+        HandshakeResponse reply;
+        reply.status = static_cast<int>(res.result_int());
+        reply.statusLine = std::to_string(reply.status);
+        if (!res.reason().empty()) reply.statusLine += " " + std::string(res.reason());
+        reply.body = res.body().substr(0, kRefusedBodyLimit);
+        *refused = reply;
+      }
+      co_return makeError("websocket: bad handshake");
+    }
+    co_return makeError(describe(ec));
+  }
+  impl.ws.read_message_max(kMaxMessageBytes);
+  impl.ws.auto_fragment(false);
+  co_return Error{};
+}
+
+template <class ImplT>
+asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& target, const std::string& proxy,
+                              const WsDialOptions& options, std::optional<HandshakeResponse>* refused) {
+  DialGuard guard(ctx, impl.ex_, options.handshakeTimeout, [&impl] { impl.closeSocket(); });
+  Error err = co_await connectTransport(impl, target, proxy, guard);
+  if (!err) {
+    if constexpr (std::is_same_v<ImplT, TlsImpl>) {
+      auto& tls = impl.ws.next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+        err = makeError("tls: cannot set server name");
+      } else {
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+        ErrorCode ec;
+        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) err = makeError("tls: " + describe(ec));
+      }
+    }
+  }
+  if (!err) err = co_await upgrade(impl, target, options, refused);
+  if (guard.shared->timedOut) err = makeError("dial " + target.host + ":" + target.port + ": i/o timeout");
+  if (guard.shared->canceled) err = ctx->err() ? ctx->err() : contextCanceled();
+  co_return err;
+}
+
+}  // namespace
+
+WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConn::~WsConn() {
+  if (impl_) impl_->shutdown();
+}
+
+asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(ContextPtr ctx, std::string url, WsDialOptions options,
+                                                              std::optional<HandshakeResponse>* refused) {
+  auto target = parseTarget(url);
+  if (!target) co_return target.error();
+  auto ex = co_await asio::this_coro::executor;
+  std::string proxy = proxyForURL(url);
+  std::shared_ptr<Impl> impl;
+  Error err;
+  if (target->tls) {
+    auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ssl->set_default_verify_paths();
+    ssl->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    auto tls = std::make_shared<TlsImpl>(ex, *ssl);
+    tls->ssl_ = ssl;
+    err = co_await dialOn(*tls, ctx, *target, proxy, options, refused);
+    impl = tls;
+  } else {
+    auto plain = std::make_shared<PlainImpl>(ex);
+    err = co_await dialOn(*plain, ctx, *target, proxy, options, refused);
+    impl = plain;
+  }
+  if (err) {
+    impl->closeSocket();
+    co_return err;
+  }
+  impl->start();
+  co_return std::make_shared<WsConn>(impl);
+}
+
+asio::awaitable<Result<std::string>> WsConn::read(std::optional<std::chrono::steady_clock::duration> deadline) {
+  auto impl = impl_;
+  std::optional<asio::steady_timer> timer;
+  auto fired = std::make_shared<bool>(false);
+  if (deadline) {
+    timer.emplace(impl->ex_, *deadline);
+    std::weak_ptr<Impl> weak = impl;
+    timer->async_wait([weak, fired](const ErrorCode& ec) {
+      if (ec) return;
+      *fired = true;
+      if (auto self = weak.lock()) self->markClosed();
+    });
+  }
+  ErrorCode ec;
+  impl->readBuffer_.clear();
+  co_await impl->doRead(impl->readBuffer_, ec);
+  if (timer) timer->cancel();
+  if (*fired) co_return makeError("i/o timeout");
+  if (ec) {
+    impl->markClosed();
+    if (ec == websocket::error::closed) {
+      int code = impl->receivedCloseCode();
+      std::string text = "websocket: close " + std::to_string(code);
+      if (code == 1000) text += " (normal)";
+      if (auto reason = impl->receivedCloseReason(); !reason.empty()) text += ": " + reason;
+      co_return makeError(text);
+    }
+    co_return makeError(describe(ec));
+  }
+  std::string message = beast::buffers_to_string(impl->readBuffer_.data());
+  impl->readBuffer_.clear();
+  if (impl->readBuffer_.capacity() > (1u << 20)) impl->readBuffer_.shrink_to_fit();
+  co_return message;
+}
+
+asio::awaitable<Error> WsConn::write(std::string text) {
+  auto impl = impl_;
+  Error err = co_await impl->enqueueAndWait(WriteItem::Kind::Text, std::move(text), Clock::duration{});
+  co_return err;
+}
+
+asio::awaitable<Error> WsConn::send(std::string text) {
+  auto impl = impl_;
+  WriteItem item{WriteItem::Kind::Text, std::move(text), Clock::duration{}, nullptr};
+  Error err = co_await impl->enqueue(std::move(item));
+  co_return err;
+}
+
+asio::awaitable<Error> WsConn::ping(std::string payload, std::chrono::steady_clock::duration deadline) {
+  auto impl = impl_;
+  Error err = co_await impl->enqueueAndWait(WriteItem::Kind::Ping, std::move(payload), deadline);
+  co_return err;
+}
+
+asio::awaitable<void> WsConn::close(std::chrono::steady_clock::duration deadline) {
+  auto impl = impl_;
+  if (!impl->failed_) {
+    std::string none;
+    co_await impl->enqueueAndWait(WriteItem::Kind::Close, std::move(none), deadline);
+  }
+  impl->markClosed();
+}
+
+void WsConn::closeNow() { impl_->markClosed(); }
+
+bool WsConn::isClosed() const { return static_cast<bool>(impl_->failed_); }
+
+int WsConn::closeCode() const { return impl_->receivedCloseCode(); }
+
+}  // namespace halvern

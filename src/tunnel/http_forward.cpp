@@ -1,0 +1,175 @@
+// Forwarding of public HTTP requests to the local service: admission against
+// 32 slots, the local request with the trusted forwarding headers, a reply of
+// at most 16 MiB, and redirects to the local address rewritten to the public one.
+#include <boost/asio/ip/address.hpp>
+
+#include "cli/json_convert.hpp"
+#include "core/encoding.hpp"
+#include "core/strings.hpp"
+#include "core/url.hpp"
+#include "tunnel/http_headers.hpp"
+#include "tunnel/tunnel_session.hpp"
+
+namespace halvern {
+
+namespace {
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+json::object httpResponseMessage(const std::string& requestID, int status, json::object headers,
+                                 std::string_view body) {
+  return json::object{{"type", "http_response"},
+                      {"request_id", requestID},
+                      {"status", status},
+                      {"headers", std::move(headers)},
+                      {"body_b64", base64Encode(body)}};
+}
+
+bool validMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                       std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request bound for the local service, or the reason it cannot be made.
+Result<HttpRequest> newLocalHTTPRequest(const std::string& localURL, const std::string& method,
+                                        const std::string& pathQS, const HeaderSet& headers, std::string body) {
+  HttpRequest req;
+  req.method = method;
+  req.url = localRequestURL(localURL, pathQS);
+  if (!validMethod(method)) return makeError("net/http: invalid method " + quote(method));
+  auto parsed = parseURL(req.url);
+  if (!parsed) return parsed.error();
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return makeError(method.substr(0, 1) + toLower(method.substr(1)) + " " + quote(req.url) +
+                     ": unsupported protocol scheme " + quote(parsed->scheme));
+  }
+  for (const auto& [name, value] : headers) {
+    std::string lower = toLower(name);
+    // The local URL names the host; the body's own length is sent.
+    if (lower == "host" || lower == "content-length" || lower == "transfer-encoding") continue;
+    req.headers.emplace_back(canonicalHeaderKey(name), value);
+  }
+  bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (!body.empty() || bodyMethod) req.body = std::move(body);
+  return req;
+}
+
+// Response headers by canonical name, several values joined with ", ".
+json::object responseHeaders(const HttpResponse& response) {
+  std::vector<std::pair<std::string, std::string>> grouped;
+  for (const auto& [rawName, value] : response.headers) {
+    std::string name = canonicalHeaderKey(rawName);
+    if (name == "Transfer-Encoding") continue;
+    auto it = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return g.first == name; });
+    if (it == grouped.end()) {
+      grouped.emplace_back(name, value);
+    } else {
+      it->second += ", " + value;
+    }
+  }
+  json::object out;
+  for (auto& [name, value] : grouped) out[name] = value;
+  return out;
+}
+
+void rewriteResponseHeaders(HttpResponse& response, const std::string& requestURL, const HeaderSet& headers) {
+  std::string location = response.header("Location");
+  if (location.empty() || requestURL.empty()) return;
+  auto base = publicBaseURL(headers);
+  if (!base) return;
+  auto [rewritten, changed] = rewriteLocalRedirectLocation(location, requestURL, *base);
+  if (!changed) return;
+  bool replaced = false;
+  for (auto it = response.headers.begin(); it != response.headers.end();) {
+    if (toLower(it->first) != "location") {
+      ++it;
+      continue;
+    }
+    if (replaced) {
+      it = response.headers.erase(it);
+    } else {
+      it->second = rewritten;
+      replaced = true;
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const HttpClient> TunnelSession::httpClient() {
+  if (!httpClient_) {
+    HttpClientOptions o;
+    o.timeout = kLocalHTTPTimeout;
+    o.followRedirects = false;
+    o.insecureSkipVerify = insecureLocalTLS;
+    o.maxIdleConnections = kHTTPSlots;
+    o.maxBodyBytes = kMaxLocalResponseBytes;
+    httpClient_ = std::make_shared<HttpClient>(o);
+    httpWorkers_ = std::make_unique<WorkerPool>(kHTTPSlots);
+  }
+  return httpClient_;
+}
+
+asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
+                                                         json::value message) {
+  if (httpSlotsInUse_ < kHTTPSlots) {
+    ++httpSlotsInUse_;
+    ctx->spawn(handleHTTPRequest(ctx, conn, std::move(message)));
+    co_return;
+  }
+  json::object headers{{"Content-Type", kTextPlain}, {"Retry-After", "1"}};
+  json::value busy = httpResponseMessage(asString(message, "request_id"), 503, std::move(headers),
+                                         "local HTTP worker capacity exhausted");
+  co_await sendJSON(conn, busy);
+}
+
+asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr, std::shared_ptr<WsConn> conn,
+                                                       json::value message) {
+  auto self = shared_from_this();
+  struct Slot {
+    int& inUse;
+    ~Slot() { --inUse; }
+  } slot{httpSlotsInUse_};
+
+  std::string requestID = asString(message, "request_id");
+  std::string method = asString(message, "method");
+  std::string pathQS = asString(message, "path_qs");
+  HeaderSet headers = headerSetFromJSON(member(message, "headers"));
+  applyTrustedProvenance(headers, member(message, "provenance"));
+  std::string body = base64DecodePrefix(asString(message, "body_b64"));
+  if (meter) meter->addReceived(static_cast<std::int64_t>(body.size()));
+
+  auto request = newLocalHTTPRequest(httpLocalURL, method, pathQS, headers, std::move(body));
+  Result<HttpResponse> reply = request.ok() ? Result<HttpResponse>(HttpResponse{}) : Result<HttpResponse>(request.error());
+  if (request) {
+    auto client = httpClient();
+    std::string url = request->url;
+    HttpRequest req = std::move(*request);
+    auto perform = [&client, &req]() -> Result<HttpResponse> { return client->perform(req); };
+    reply = co_await httpWorkers_->run(perform);
+    if (reply) {
+      rewriteResponseHeaders(*reply, url, headers);
+    } else if (auto* tooLarge = errorAs<ResponseTooLargeError>(reply.error())) {
+      reply = makeError("local response exceeded maximum size of " +
+                        formatBytes(static_cast<double>(tooLarge->limit)));
+    }
+  }
+  if (!reply) {
+    json::object h{{"Content-Type", kTextPlain}};
+    json::value failed = httpResponseMessage(requestID, 502, std::move(h), reply.error().message());
+    co_await sendJSON(conn, failed);
+    co_return;
+  }
+  if (meter) meter->addSent(static_cast<std::int64_t>(reply->body.size()));
+  json::value answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
+  co_await sendJSON(conn, answer);
+}
+
+}  // namespace halvern

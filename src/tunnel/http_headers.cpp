@@ -1,0 +1,131 @@
+#include "tunnel/http_headers.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "cli/json_convert.hpp"
+#include "core/encoding.hpp"
+#include "core/strings.hpp"
+#include "core/url.hpp"
+
+namespace halvern {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Member text of the provenance; missing or null members are empty.
+std::string provenanceText(const boost::json::value& provenance, std::string_view key) {
+  const boost::json::value* v = member(provenance, key);
+  if (!v || v->is_null()) return "";
+  return asString(v);
+}
+
+const std::string* findIgnoringCase(const HeaderSet& headers, std::string_view name) {
+  std::string wanted = toLower(name);
+  for (const auto& [k, v] : headers) {
+    if (toLower(k) == wanted) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+HeaderSet headerSetFromJSON(const boost::json::value* headers) {
+  HeaderSet out;
+  for (auto& [name, value] : toStringMap(headers)) out[canonicalHeaderKey(name)] = value;
+  return out;
+}
+
+bool shouldDropProxyHeader(std::string_view name) {
+  std::string lower = toLower(name);
+  if (lower == "forwarded" || lower == "x-real-ip") return true;
+  return lower.size() > 12 && startsWith(lower, "x-forwarded-");
+}
+
+void applyTrustedProvenance(HeaderSet& headers, const boost::json::value* provenance) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    it = shouldDropProxyHeader(it->first) ? headers.erase(it) : std::next(it);
+  }
+  if (!provenance || !provenance->is_object()) return;
+  std::string clientIP = trimSpace(provenanceText(*provenance, "client_ip"));
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(clientIP, ec);
+  if (!clientIP.empty() && !ec) {
+    headers["X-Forwarded-For"] = clientIP;
+    headers["X-Real-Ip"] = clientIP;
+  }
+  std::string scheme = toLower(trimSpace(provenanceText(*provenance, "scheme")));
+  if (scheme == "http" || scheme == "https") {
+    headers["X-Forwarded-Proto"] = scheme;
+    headers["X-Forwarded-Scheme"] = scheme;
+  }
+  std::string host = trimSpace(provenanceText(*provenance, "public_host"));
+  if (!host.empty() && host.find_first_of("\r\n/\\") == std::string::npos) {
+    headers["X-Forwarded-Host"] = host;
+    headers["Host"] = host;
+  }
+}
+
+std::optional<PublicBase> publicBaseURL(const HeaderSet& headers) {
+  const std::string* host = findIgnoringCase(headers, "Host");
+  if (!host || host->empty()) return std::nullopt;
+  std::string scheme;
+  if (auto* proto = findIgnoringCase(headers, "X-Forwarded-Proto"); proto && !proto->empty()) {
+    scheme = *proto;
+  } else if (auto* alt = findIgnoringCase(headers, "X-Forwarded-Scheme"); alt && !alt->empty()) {
+    scheme = *alt;
+  } else {
+    scheme = "https";
+  }
+  return PublicBase{toLower(scheme), *host};
+}
+
+std::pair<std::string, bool> rewriteLocalRedirectLocation(const std::string& location, const std::string& requestURL,
+                                                          const PublicBase& base) {
+  auto loc = parseURL(location);
+  auto req = parseURL(requestURL);
+  if (!loc || !req || loc->scheme.empty()) return {location, false};
+  if (toLower(loc->host) != toLower(req->host)) return {location, false};
+  URL out = *loc;
+  out.scheme = base.scheme;
+  out.host = base.host;
+  return {out.toString(), true};
+}
+
+std::string localRequestURL(std::string_view localURL, std::string_view pathQS) {
+  while (!localURL.empty() && localURL.back() == '/') localURL.remove_suffix(1);
+  return std::string(localURL) + std::string(pathQS);
+}
+
+std::string base64DecodePrefix(std::string_view text) {
+  if (auto whole = base64Decode(text)) return *whole;
+  std::string out;
+  for (size_t i = 0; i + 4 <= text.size(); i += 4) {
+    auto group = base64Decode(text.substr(i, 4));
+    if (!group) break;
+    out += *group;
+    if (text.substr(i, 4).find('=') != std::string_view::npos) break;
+  }
+  return out;
+}
+
+}  // namespace halvern

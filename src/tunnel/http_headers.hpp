@@ -1,0 +1,43 @@
+#pragma once
+// Header rules of HTTP forwarding: which forwarding headers the public side
+// may not set, the ones the server vouches for, and the rewriting of local
+// redirects to the public address.
+#include <boost/json/value.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace halvern {
+
+// Request headers by canonical name, one value each.
+using HeaderSet = std::map<std::string, std::string>;
+
+// "content-type" -> "Content-Type"; names with characters outside the token
+// set are left as they are.
+std::string canonicalHeaderKey(std::string_view name);
+// The "headers" member of an "http_request" as a header set.
+HeaderSet headerSetFromJSON(const boost::json::value* headers);
+
+// "Forwarded", "X-Real-IP" and "X-Forwarded-<anything>", in any spelling.
+bool shouldDropProxyHeader(std::string_view name);
+// Removes the public client's forwarding headers and sets the ones the
+// server's provenance ("client_ip", "scheme", "public_host") vouches for.
+void applyTrustedProvenance(HeaderSet& headers, const boost::json::value* provenance);
+
+struct PublicBase {
+  std::string scheme;
+  std::string host;
+};
+std::optional<PublicBase> publicBaseURL(const HeaderSet& headers);
+// The location with the public scheme and host, when it is absolute and
+// names the local request's own host; {location, false} otherwise.
+std::pair<std::string, bool> rewriteLocalRedirectLocation(const std::string& location, const std::string& requestURL,
+                                                          const PublicBase& base);
+// The local URL without trailing "/" followed by the path and query as given.
+std::string localRequestURL(std::string_view localURL, std::string_view pathQS);
+// Standard base64: the bytes of the whole groups before the first invalid one.
+std::string base64DecodePrefix(std::string_view text);
+
+}  // namespace halvern

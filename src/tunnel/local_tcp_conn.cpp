@@ -1,0 +1,82 @@
+#include "tunnel/local_tcp_conn.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace halvern {
+
+using ErrorCode = boost::system::error_code;
+
+LocalTCPConn::LocalTCPConn(asio::ip::tcp::socket conn)
+    : conn_(std::move(conn)), wake_(conn_.get_executor()), deadline_(conn_.get_executor()) {}
+
+bool LocalTCPConn::enqueue(std::string_view data) {
+  if (closed_ || draining_ || queuedBytes_ + data.size() > kMaxQueuedBytes) return false;
+  if (writeQueue_.size() >= kMaxQueuedChunks) return false;
+  writeQueue_.emplace_back(data);
+  queuedBytes_ += data.size();
+  wake_.cancel();
+  return true;
+}
+
+asio::awaitable<void> LocalTCPConn::writerLoop(std::function<void()> onClose) {
+  auto self = shared_from_this();
+  while (true) {
+    if (closed_) co_return;
+    if (writeQueue_.empty()) {
+      if (draining_) {
+        close();
+        co_return;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      ErrorCode ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    std::string chunk = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    queuedBytes_ -= chunk.size();
+    if (chunk.empty()) continue;
+    auto timedOut = std::make_shared<bool>(false);
+    deadline_.expires_after(kWriteTimeout);
+    std::weak_ptr<LocalTCPConn> weak = self;
+    deadline_.async_wait([weak, timedOut](const ErrorCode& ec) {
+      if (ec) return;
+      *timedOut = true;
+      if (auto c = weak.lock()) {
+        ErrorCode ignored;
+        c->conn_.cancel(ignored);
+      }
+    });
+    ErrorCode ec;
+    std::size_t written =
+        co_await asio::async_write(conn_, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.cancel();
+    if (closed_) co_return;
+    if (ec || *timedOut || written == 0) {
+      onClose();
+      co_return;
+    }
+  }
+}
+
+void LocalTCPConn::close() {
+  if (closed_) return;
+  closed_ = true;
+  writeQueue_.clear();
+  queuedBytes_ = 0;
+  wake_.cancel();
+  deadline_.cancel();
+  ErrorCode ec;
+  conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  conn_.close(ec);
+}
+
+void LocalTCPConn::closeAfterDrain() {
+  if (closed_) return;
+  draining_ = true;
+  wake_.cancel();
+}
+
+}  // namespace halvern

@@ -1,0 +1,60 @@
+#pragma once
+// A local TCP connection that receives data from the control channel: a
+// bounded write queue and its own writer task, so the channel's read loop
+// never waits on a slow local service (it closes the connection instead).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace halvern {
+
+namespace asio = boost::asio;
+
+class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
+ public:
+  static constexpr std::size_t kMaxQueuedChunks = 256;
+  static constexpr std::size_t kMaxQueuedBytes = 262144;
+  static constexpr std::chrono::seconds kWriteTimeout{10};
+  static constexpr std::size_t kReadChunk = 65536;
+
+  explicit LocalTCPConn(asio::ip::tcp::socket conn);
+  LocalTCPConn(const LocalTCPConn&) = delete;
+  LocalTCPConn& operator=(const LocalTCPConn&) = delete;
+
+  asio::ip::tcp::socket& conn() { return conn_; }
+  // Queues a copy of the chunk; false when closed or a limit would be exceeded.
+  bool enqueue(std::string_view data);
+  // The writer task: writes queued chunks in order, each within the write
+  // deadline. Calls onClose when a write fails; returns quietly when closed.
+  asio::awaitable<void> writerLoop(std::function<void()> onClose);
+  // Closes the connection; queued chunks are discarded. Idempotent.
+  void close();
+  // Lets the writer finish the chunks already queued (each within the write
+  // deadline) and then closes the connection; later chunks are refused.
+  void closeAfterDrain();
+
+  bool closed() const { return closed_; }
+  std::size_t queuedBytes() const { return queuedBytes_; }
+  std::size_t queuedChunks() const { return writeQueue_.size(); }
+
+  // Set when another connection took over this one's ID: its endings are
+  // then no longer reported under that ID.
+  bool superseded = false;
+
+ private:
+  asio::ip::tcp::socket conn_;
+  std::deque<std::string> writeQueue_;
+  std::size_t queuedBytes_ = 0;
+  bool closed_ = false;
+  bool draining_ = false;
+  asio::steady_timer wake_;
+  asio::steady_timer deadline_;
+};
+
+}  // namespace halvern

@@ -1,0 +1,131 @@
+// TCP streams of a TCP tunnel: "tcp_open" dials the local service, chunks
+// travel base64-encoded in "tcp_data" both ways, "tcp_closed" ends them.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/json_convert.hpp"
+#include "core/encoding.hpp"
+#include "tunnel/tunnel_session.hpp"
+
+namespace halvern {
+
+namespace {
+
+using ErrorCode = boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+json::object closedMessage(const std::string& id) {
+  return json::object{{"type", "tcp_closed"}, {"connection_id", id}};
+}
+
+// Dials host:port; the error reads like "dial tcp 127.0.0.1:1: connect: connection refused".
+asio::awaitable<Result<tcp::socket>> dialTCP(asio::any_io_executor ex, std::string host, int port,
+                                             std::string address) {
+  tcp::resolver resolver(ex);
+  ErrorCode ec;
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
+  tcp::socket socket(ex);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return makeError("dial tcp " + address + ": connect: " + lowerFirst(ec.message()));
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn,
+                                                   json::value message) {
+  auto self = shared_from_this();
+  std::string id = asString(message, "connection_id");
+  std::string address = localTCPAddress();
+  auto dialed = co_await dialTCP(ctx->executor(), tcpLocalHost, tcpLocalPort, address);
+  if (!dialed) {
+    json::value refused = json::object{
+        {"type", "tcp_opened"}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
+    co_await sendJSON(conn, refused);
+    co_return;
+  }
+  auto local = std::make_shared<LocalTCPConn>(std::move(*dialed));
+  // Two streams under one ID would mix their bytes: the older one ends.
+  if (auto old = tcpConns.find(id); old != tcpConns.end()) {
+    old->second->superseded = true;
+    old->second->close();
+  }
+  tcpConns[id] = local;
+  json::value opened = json::object{{"type", "tcp_opened"}, {"connection_id", id}, {"ok", true}};
+  co_await sendJSON(conn, opened);
+
+  auto forget = [this, id, local] {
+    auto it = tcpConns.find(id);
+    if (it != tcpConns.end() && it->second == local) tcpConns.erase(it);
+  };
+  ctx->spawn(local->writerLoop([this, ctx, conn, id, local, forget] {
+    forget();
+    local->close();
+    if (!local->superseded) ctx->spawn(sendJSON(conn, closedMessage(id)));
+  }));
+
+  std::string buffer(LocalTCPConn::kReadChunk, '\0');
+  while (!ctx->done()) {
+    ErrorCode ec;
+    std::size_t n =
+        co_await local->conn().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      if (meter) meter->addSent(static_cast<std::int64_t>(n));
+      json::value chunk = json::object{{"type", "tcp_data"},
+                                       {"connection_id", id},
+                                       {"data_b64", base64Encode(std::string_view(buffer.data(), n))}};
+      co_await sendJSON(conn, chunk);
+    }
+    if (ec) break;
+  }
+  local->close();
+  forget();
+  if (!local->superseded) {
+    json::value closed = closedMessage(id);
+    co_await sendJSON(conn, closed);
+  }
+}
+
+asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn, const json::value& message) {
+  std::string id = asString(message, "connection_id");
+  auto data = base64Decode(asString(message, "data_b64"));
+  if (!data) co_return;
+  if (meter) meter->addReceived(static_cast<std::int64_t>(data->size()));
+  auto it = tcpConns.find(id);
+  if (it == tcpConns.end()) co_return;
+  auto local = it->second;
+  if (local->enqueue(*data)) co_return;
+  tcpConns.erase(it);
+  local->close();
+  json::value saturated =
+      json::object{{"type", "tcp_closed"}, {"connection_id", id}, {"reason", "local write queue saturated"}};
+  co_await sendJSON(conn, saturated);
+}
+
+void TunnelSession::handleTCPClose(const json::value& message) {
+  std::string id = asString(message, "connection_id");
+  auto it = tcpConns.find(id);
+  if (it == tcpConns.end()) return;
+  auto local = it->second;
+  tcpConns.erase(it);
+  // The bytes the public client sent before it closed still reach the local
+  // service; the connection closes once they are written.
+  local->closeAfterDrain();
+}
+
+void TunnelSession::closeAllTCPConns() {
+  auto conns = std::move(tcpConns);
+  tcpConns.clear();
+  for (auto& [id, local] : conns) local->close();
+}
+
+}  // namespace halvern

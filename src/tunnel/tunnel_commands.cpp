@@ -1,0 +1,157 @@
+#include "tunnel/tunnel_commands.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "cli/args.hpp"
+#include "cli/console.hpp"
+#include "cli/flag_set.hpp"
+#include "cli/global_flags.hpp"
+#include "core/strings.hpp"
+#include "meter/traffic_meter.hpp"
+#include "state/options.hpp"
+#include "state/session_state.hpp"
+#include "tunnel/tunnel_session.hpp"
+#include "version/relay_select.hpp"
+#include "version/version_check.hpp"
+
+namespace halvern {
+
+namespace {
+
+constexpr const char* kNoToken = "no saved token found; run `halvern login <agent-token>` or pass --token";
+
+bool isDecimalInteger(std::string_view text, bool allowSign) {
+  if (allowSign && !text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Options from the flags and the saved credentials, then the version notice
+// and relay selection; an empty token is refused before any request.
+asio::awaitable<Result<Options>> prepareOptions(CommandEnv& env, const Options& flags) {
+  auto resolved = resolveOptions(flags);
+  if (!resolved) co_return resolved.error();
+  Options opts = resolved->effective;
+  if (opts.Token.empty()) co_return makeError(kNoToken);
+  co_await maybeWarnVersion(env, opts.Server, opts.Token);
+  opts = co_await selectRelayOptions(env, opts, nullptr);
+  co_return opts;
+}
+
+std::shared_ptr<TrafficMeter> newTunnelMeter() {
+  auto meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
+  meter->setState("idle");
+  return meter;
+}
+
+}  // namespace
+
+std::string normalizeHTTPArg(std::string_view arg) {
+  if (startsWith(arg, "http://") || startsWith(arg, "https://")) return std::string(arg);
+  if (isDecimalInteger(arg, true)) return "http://127.0.0.1:" + std::string(arg);
+  return "http://" + std::string(arg);
+}
+
+Result<AccessConfig> validateAccessConfig(std::string_view modeText, const std::vector<std::string>& entries) {
+  std::string mode = toLower(trimSpace(modeText));
+  if (mode.empty() || mode == "public") {
+    if (!entries.empty()) return makeError("--allow can only be used with --access allowlist");
+    return AccessConfig{"public", {}};
+  }
+  if (mode == "dynamic") {
+    if (!entries.empty()) return makeError("--allow cannot be used with --access dynamic");
+    return AccessConfig{"dynamic", {}};
+  }
+  if (mode == "allowlist") {
+    if (entries.empty()) return makeError("--access allowlist requires at least one --allow entry");
+    AccessConfig out{"allowlist", {}};
+    for (const auto& raw : entries) {
+      std::string entry = trimSpace(raw);
+      if (entry.empty()) return makeError("--allow entries cannot be empty");
+      if (std::find(out.allowed.begin(), out.allowed.end(), entry) == out.allowed.end()) out.allowed.push_back(entry);
+    }
+    return out;
+  }
+  return makeError("--access must be one of: public, allowlist, dynamic");
+}
+
+std::string randomSubdomain() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out = "halvern-";
+  for (int i = 0; i < 8; ++i) out += kAlphabet[pick(rng)];
+  return out;
+}
+
+asio::awaitable<Error> cmdHTTP(CommandEnv& env, CommandArgs args) {
+  FlagSet flags("http");
+  auto global = addGlobalFlags(flags);
+  std::string subdomain, access;
+  bool insecure = false;
+  StringListFlag allow;
+  flags.stringFlag("subdomain", &subdomain, "", "requested public subdomain");
+  flags.stringFlag("access", &access, "public", "access mode: public, allowlist, dynamic");
+  flags.boolFlag("insecure-local-tls", &insecure, false, "skip certificate verification for the local HTTPS service");
+  flags.stringListFlag("allow", &allow, "allowed client IP or CIDR (repeatable)");
+  if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  if (flags.args().size() != 1) {
+    co_return makeError(
+        "usage: halvern http <port|url> [--subdomain NAME] [--insecure-local-tls] [--server URL] [--token TOKEN]");
+  }
+  auto opts = co_await prepareOptions(env, *global);
+  if (!opts) co_return opts.error();
+  if (subdomain.empty()) subdomain = randomSubdomain();
+  auto accessConfig = validateAccessConfig(access, allow.values());
+  if (!accessConfig) co_return accessConfig.error();
+  if (insecure) {
+    writeErr(coloredLine(colors().warn, "Warning: local TLS certificate verification is disabled for this tunnel."));
+  }
+  auto session = std::make_shared<TunnelSession>(env);
+  session->opts = *opts;
+  session->httpSubdomain = subdomain;
+  session->httpLocalURL = normalizeHTTPArg(flags.args()[0]);
+  session->insecureLocalTLS = insecure;
+  session->accessMode = accessConfig->mode;
+  session->allowedSources = accessConfig->allowed;
+  session->sessionFileKey = makeSessionFileKey(opts->Token, {"http", subdomain});
+  session->meter = newTunnelMeter();
+  co_return co_await session->run();
+}
+
+asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
+  FlagSet flags("tcp");
+  auto global = addGlobalFlags(flags);
+  std::string subdomain, localHost, access;
+  StringListFlag allow;
+  flags.stringFlag("subdomain", &subdomain, "", "requested public subdomain");
+  flags.stringFlag("local-host", &localHost, "127.0.0.1", "local host");
+  flags.stringFlag("access", &access, "public", "access mode: public, allowlist, dynamic");
+  flags.stringListFlag("allow", &allow, "allowed client IP or CIDR (repeatable)");
+  if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  if (flags.args().size() != 1) {
+    co_return makeError(
+        "usage: halvern tcp <port> [--subdomain NAME] [--local-host HOST] [--server URL] [--token TOKEN]");
+  }
+  const std::string& portText = flags.args()[0];
+  int port = 0;
+  if (!isDecimalInteger(portText, true) || portText.size() > 6 || (port = std::stoi(portText)) < 1 || port > 65535) {
+    co_return makeError("tcp local port must be between 1 and 65535");
+  }
+  auto opts = co_await prepareOptions(env, *global);
+  if (!opts) co_return opts.error();
+  auto accessConfig = validateAccessConfig(access, allow.values());
+  if (!accessConfig) co_return accessConfig.error();
+  auto session = std::make_shared<TunnelSession>(env);
+  session->opts = *opts;
+  session->tcpSubdomain = subdomain;
+  session->tcpLocalHost = localHost;
+  session->tcpLocalPort = port;
+  session->accessMode = accessConfig->mode;
+  session->allowedSources = accessConfig->allowed;
+  session->sessionFileKey = makeSessionFileKey(opts->Token, {"tcp", subdomain, localHost, std::to_string(port)});
+  session->meter = newTunnelMeter();
+  co_return co_await session->run();
+}
+
+}  // namespace halvern

@@ -1,0 +1,109 @@
+#pragma once
+// One public tunnel: keeps a control channel open to the API server,
+// registers its HTTP or TCP tunnel after every (re)connection, forwards what
+// the server sends to the local service, reconnects with growing waits, shows
+// its meter, and removes its tunnel when it ends. Everything runs on the
+// event loop thread; only the local HTTP exchanges run on worker threads.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http_client.hpp"
+#include "channel/ws_conn.hpp"
+#include "cli/command_env.hpp"
+#include "core/context.hpp"
+#include "meter/traffic_meter.hpp"
+#include "state/options.hpp"
+#include "tunnel/local_tcp_conn.hpp"
+
+namespace halvern {
+
+inline constexpr int kHTTPSlots = 32;
+inline constexpr auto kKeepaliveInterval = std::chrono::seconds(20);
+inline constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
+inline constexpr auto kLocalHTTPTimeout = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxLocalResponseBytes = 16777216;
+
+struct HttpTunnelResponse {
+  std::string ID, SessionID, URL;
+  static Error decode(const json::value& value, HttpTunnelResponse& out);
+};
+
+struct TcpTunnelResponse {
+  std::string ID, SessionID, Address, Subdomain;
+  std::int64_t RemotePort = 0;
+  static Error decode(const json::value& value, TcpTunnelResponse& out);
+};
+
+class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
+ public:
+  explicit TunnelSession(CommandEnv& env) : env(env) {}
+  ~TunnelSession();
+
+  // Runs under a context that ends on SIGINT or SIGTERM.
+  asio::awaitable<Error> run();
+  // The reconnect loop; nothing when ctx ends, or a TerminalAuthError.
+  asio::awaitable<Error> runContext(ContextPtr ctx);
+
+  CommandEnv& env;
+  Options opts;
+  std::string sessionID;
+  std::string sessionFileKey;
+  std::string clientLabel;
+  std::string accessMode = "public";
+  std::vector<std::string> allowedSources;
+  std::string reportedLockIP;
+  std::string httpSubdomain, httpLocalURL, httpPublicURL, httpTunnelID;
+  bool insecureLocalTLS = false;
+  std::string tcpSubdomain;
+  int tcpRemotePort = 0;
+  std::string tcpLocalHost;
+  int tcpLocalPort = 0;
+  std::string tcpTunnelID, tcpAddress;
+  std::map<std::string, std::shared_ptr<LocalTCPConn>> tcpConns;
+  std::shared_ptr<TrafficMeter> meter;
+  // Waits after a lost channel; tests shorten them.
+  std::chrono::steady_clock::duration initialDelay = std::chrono::seconds(1);
+
+  // Forwarding: HTTP (http_forward.cpp) and TCP (tcp_forward.cpp).
+  asio::awaitable<void> dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
+  asio::awaitable<void> handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
+  asio::awaitable<void> handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
+  asio::awaitable<void> handleTCPData(std::shared_ptr<WsConn> conn, const json::value& message);
+  void handleTCPClose(const json::value& message);
+  void closeAllTCPConns();
+  std::shared_ptr<const HttpClient> httpClient();
+
+  // Dynamic access lock (dynamic_lock.cpp).
+  asio::awaitable<void> reportDynamicLockIfNeeded(std::string state);
+  asio::awaitable<Result<std::string>> fetchCurrentLockedIP();
+  bool shouldReportLockIP(const std::string& address);
+  void clearReportedLockIP() { reportedLockIP.clear(); }
+
+  asio::awaitable<void> sendJSON(std::shared_ptr<WsConn> conn, const json::value& message);
+  void setMeterState(const std::string& state);
+  std::vector<std::string> meterLines(const MeterSnapshot& snapshot) const;
+  std::string displayAddress() const;
+  std::string localTCPAddress() const;
+  void logWarnf(std::string_view text);
+
+ private:
+  asio::awaitable<Error> runConnected(ContextPtr ctx);
+  asio::awaitable<Error> readHello(std::shared_ptr<WsConn> conn);
+  asio::awaitable<Error> ensureTunnelRegistered();
+  asio::awaitable<void> keepalive(ContextPtr ctx, std::shared_ptr<WsConn> conn);
+  asio::awaitable<Error> readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn);
+  asio::awaitable<void> renderMeter(ContextPtr ctx);
+  asio::awaitable<void> cleanup();
+  asio::awaitable<void> saveSession(std::string id, Error* err);
+
+  int httpSlotsInUse_ = 0;
+  std::shared_ptr<HttpClient> httpClient_;
+  std::unique_ptr<WorkerPool> httpWorkers_;
+};
+
+}  // namespace halvern

@@ -1,0 +1,320 @@
+// Public tunnels end to end: the real binary, the stand-in server and real
+// local services (small Python servers) on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <regex>
+
+#include "api/http_client.hpp"
+#include "core/json.hpp"
+#include "support/process.hpp"
+
+namespace halvern::testing {
+namespace {
+
+// Answers every request with a JSON echo of what it saw; /redirect sends a
+// 302 to its own address, /big?n=N sends N bytes.
+constexpr const char* kEchoHTTP = R"PY(
+import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def handle_one(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode("latin-1")
+        if self.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d/login?x=1" % self.server.server_port)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/big"):
+            size = int(self.path.split("n=")[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.wfile.write(b"b" * size)
+            return
+        out = json.dumps({"method": self.command, "path": self.path, "body": body,
+                          "headers": {k: v for k, v in self.headers.items()}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Set-Cookie", "a=1")
+        self.send_header("Set-Cookie", "b=2")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    do_GET = do_POST = do_PUT = handle_one
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(s.server_port, flush=True)
+s.serve_forever()
+)PY";
+
+// A slow TCP sink: each connection waits a moment, then reads to the end and
+// reports what arrived; "echo" mode sends everything back instead.
+constexpr const char* kTCPService = R"PY(
+import socket, sys, threading, time, hashlib
+mode = sys.argv[1]
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def serve(c):
+    if mode == "echo":
+        while True:
+            d = c.recv(65536)
+            if not d: break
+            c.sendall(d)
+    else:
+        time.sleep(1.0)
+        data = b""
+        while True:
+            d = c.recv(4096)
+            if not d: break
+            data += d
+            time.sleep(0.001)
+        print("received %d %s" % (len(data), hashlib.sha256(data).hexdigest()), flush=True)
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+std::string firstLine(ChildProcess& p) {
+  p.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; });
+  std::string out = p.out();
+  return out.substr(0, out.find('\n'));
+}
+
+class TunnelE2E : public ::testing::Test {
+ protected:
+  TunnelE2E() { env["NO_COLOR"] = "1"; }
+
+  std::unique_ptr<ChildProcess> startService(const char* script, std::vector<std::string> args, std::string& port) {
+    std::vector<std::string> argv = {"python3", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<ChildProcess>(argv, env);
+    port = firstLine(*p);
+    return p;
+  }
+
+  std::unique_ptr<ChildProcess> startHalvern(std::vector<std::string> args, const std::string& token = "tok") {
+    args.insert(args.begin(), halvernBinary());
+    args.insert(args.end(), {"--server", dev.apiURL(), "--token", token});
+    return std::make_unique<ChildProcess>(args, env);
+  }
+
+  // The public side of the first "forwarding A -> B" line.
+  static std::string waitForwarding(ChildProcess& p, int count = 1) {
+    bool ok = p.waitForOutput([count](const std::string& out) {
+      int n = 0;
+      for (size_t at = out.find("forwarding "); at != std::string::npos; at = out.find("forwarding ", at + 1)) ++n;
+      return n >= count;
+    });
+    if (!ok) return "";
+    std::smatch m;
+    std::string out = p.out();
+    std::regex_search(out, m, std::regex("forwarding (\\S+) -> (\\S+)\n"));
+    return m[1];
+  }
+
+  HttpResponse fetch(const std::string& url, std::string method = "GET", std::string body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpClientOptions o;
+    o.followRedirects = false;
+    o.timeout = std::chrono::seconds(60);
+    HttpClient client(o);
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = headers;
+    if (!body.empty()) req.body = body;
+    auto r = client.perform(req);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+
+  json::value tunnelList() {
+    auto r = fetch(dev.apiURL() + "/v1/tunnels", "GET", "", {{"Authorization", "Bearer tok"}});
+    return *parseJSON(r.body);
+  }
+
+  TempDir home;
+  Env env = isolatedEnv(home);
+  DevServer dev;
+};
+
+TEST_F(TunnelE2E, HttpRequestsReachTheLocalServiceWithTrustedHeaders) {
+  std::string port;
+  auto service = startService(kEchoHTTP, {}, port);
+  auto tunnel = startHalvern({"http", port, "--subdomain", "e2e"});
+  std::string publicURL = waitForwarding(*tunnel);
+  ASSERT_FALSE(publicURL.empty()) << tunnel->err();
+  EXPECT_NE(tunnel->out().find("forwarding " + publicURL + " -> http://127.0.0.1:" + port + "\n"), std::string::npos);
+  std::string publicHost = publicURL.substr(std::string("http://").size());
+
+  auto r = fetch(publicURL + "/echo?q=1&r=%2F", "POST", "payload <&>",
+                 {{"X-Forwarded-For", "6.6.6.6"}, {"X-Real-IP", "6.6.6.6"}, {"X-Custom", "kept"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto echo = *parseJSON(r.body);
+  auto& h = echo.at("headers").as_object();
+  EXPECT_EQ(echo.at("path").as_string(), "/echo?q=1&r=%2F");
+  EXPECT_EQ(echo.at("body").as_string(), "payload <&>");
+  EXPECT_EQ(h.at("X-Forwarded-For").as_string(), "127.0.0.1");
+  EXPECT_EQ(h.at("X-Real-Ip").as_string(), "127.0.0.1");
+  EXPECT_EQ(h.at("X-Forwarded-Host").as_string(), publicHost);
+  EXPECT_EQ(h.at("X-Forwarded-Proto").as_string(), "http");
+  EXPECT_EQ(h.at("X-Custom").as_string(), "kept");
+  EXPECT_EQ(h.at("Host").as_string(), "127.0.0.1:" + port);  // the local URL names the host
+  EXPECT_EQ(r.header("Set-Cookie"), "a=1, b=2");
+
+  auto redirect = fetch(publicURL + "/redirect");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.header("Location"), "http://" + publicHost + "/login?x=1");
+
+  auto exact = fetch(publicURL + "/big?n=16777216");
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body.size(), 16777216u);
+  auto over = fetch(publicURL + "/big?n=16777217");
+  EXPECT_EQ(over.status, 502);
+  EXPECT_EQ(over.body, "local response exceeded maximum size of 16.0 MB");
+
+  // Plain meter lines (output is a pipe) show the public URL and the traffic.
+  EXPECT_TRUE(tunnel->waitForOutput([&](const std::string& out) {
+    return out.find("Tunnel: " + publicURL + " | State: connected | Upload:") != std::string::npos;
+  }));
+
+  tunnel->signal(SIGINT);
+  auto done = tunnel->wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_TRUE(tunnelList().at("http").as_array().empty());
+  std::error_code ec;
+  auto sessions = std::filesystem::path(home.path()) / "config" / "Halvern" / "sessions";
+  EXPECT_TRUE(!std::filesystem::exists(sessions, ec) || std::filesystem::is_empty(sessions, ec));
+}
+
+TEST_F(TunnelE2E, LocalServiceDownGivesBadGateway) {
+  auto tunnel = startHalvern({"http", "1", "--subdomain", "down"});
+  std::string publicURL = waitForwarding(*tunnel);
+  ASSERT_FALSE(publicURL.empty()) << tunnel->err();
+  auto r = fetch(publicURL + "/");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("http://127.0.0.1:1/"), std::string::npos) << r.body;
+}
+
+TEST_F(TunnelE2E, TcpStreamsFlowAndLastBytesReachASlowService) {
+  std::string echoPort, sinkPort;
+  auto echo = startService(kTCPService, {"echo"}, echoPort);
+  auto sink = startService(kTCPService, {"sink"}, sinkPort);
+  auto echoTunnel = startHalvern({"tcp", echoPort});
+  auto sinkTunnel = startHalvern({"tcp", sinkPort});
+  std::string echoAddr = waitForwarding(*echoTunnel), sinkAddr = waitForwarding(*sinkTunnel);
+  ASSERT_FALSE(echoAddr.empty()) << echoTunnel->err();
+  ASSERT_FALSE(sinkAddr.empty()) << sinkTunnel->err();
+
+  asio::io_context io;
+  auto connect = [&](const std::string& addr) {
+    asio::ip::tcp::socket s(io);
+    auto colon = addr.rfind(':');
+    s.connect({asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+    return s;
+  };
+  {
+    auto s = connect(echoAddr);
+    std::string sent(100000, 'e');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    asio::write(s, asio::buffer(sent));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string back;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(back), ec);
+    EXPECT_EQ(back, sent);
+  }
+  {
+    // A public client that sends and closes at once: every byte still
+    // reaches the local service, which only starts reading a second later.
+    auto s = connect(sinkAddr);
+    std::string payload(200000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
+    asio::write(s, asio::buffer(payload));
+    s.close();
+    bool arrived = sink->waitForOutput([](const std::string& out) { return out.find("received ") != std::string::npos; });
+    ASSERT_TRUE(arrived);
+    EXPECT_NE(sink->out().find("received 200000 "), std::string::npos) << sink->out();
+  }
+  echoTunnel->signal(SIGTERM);
+  sinkTunnel->signal(SIGTERM);
+  EXPECT_EQ(echoTunnel->wait().exitCode, 0);
+  EXPECT_EQ(sinkTunnel->wait().exitCode, 0);
+  EXPECT_TRUE(tunnelList().at("tcp").as_array().empty());
+}
+
+TEST_F(TunnelE2E, ReconnectsAfterLostChannelsAndResumesTheSession) {
+  auto tunnel = startHalvern({"http", "1", "--subdomain", "again"});
+  ASSERT_FALSE(waitForwarding(*tunnel).empty()) << tunnel->err();
+  // Malformed data messages are ignored; a message that is not JSON breaks the channel.
+  dev.testRequest("POST", "/_test/push", R"({"text":"{\"type\":\"tcp_data\",\"connection_id\":1,\"data_b64\":\"%%\"}"})");
+  dev.testRequest("POST", "/_test/push", R"({"text":"{\"type\":7}"})");
+  dev.testRequest("POST", "/_test/push", R"({"text":"not json"})");
+  ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) { return e.find("connection lost: ") != std::string::npos; }))
+      << tunnel->err();
+  ASSERT_FALSE(waitForwarding(*tunnel, 2).empty());
+  // The server refuses the next upgrade with a reason; then it is dropped once more.
+  dev.testRequest("POST", "/_test/force", R"({"path":"/v1/agent/connect","status":503,"body":"maintenance"})");
+  dev.testRequest("POST", "/_test/drop", "{}");
+  ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) { return e.find("connection lost: maintenance\n") != std::string::npos; }))
+      << tunnel->err();
+  ASSERT_FALSE(waitForwarding(*tunnel, 3).empty()) << tunnel->err();
+  auto requests = *parseJSON(dev.testRequest("GET", "/_test/requests"));
+  int resumed = 0;
+  for (auto& r : requests.as_array()) {
+    std::string target(r.at("target").as_string());
+    if (target.rfind("/v1/agent/connect?session_id=", 0) == 0) ++resumed;
+  }
+  EXPECT_GE(resumed, 2);
+  tunnel->signal(SIGINT);
+  EXPECT_EQ(tunnel->wait().exitCode, 0);
+}
+
+TEST_F(TunnelE2E, RejectedTokenEndsTheTunnel) {
+  DevServer strict({"--token", "good"});
+  auto p = runProcess({halvernBinary(), "http", "3000", "--server", strict.apiURL(), "--token", "bad"}, env);
+  EXPECT_EQ(p.exitCode, 1);
+  EXPECT_NE(p.err.find("error: token is invalid; run `halvern login <agent-token>` with a valid token\n"),
+            std::string::npos)
+      << p.err;
+}
+
+TEST_F(TunnelE2E, ArgumentErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tcp", "0"}, "error: tcp local port must be between 1 and 65535\n"},
+      {{"tcp", "65536"}, "error: tcp local port must be between 1 and 65535\n"},
+      {{"tcp", "abc"}, "error: tcp local port must be between 1 and 65535\n"},
+      {{"tcp"},
+       "error: usage: halvern tcp <port> [--subdomain NAME] [--local-host HOST] [--server URL] [--token TOKEN]\n"},
+      {{"http", "1", "2"},
+       "error: usage: halvern http <port|url> [--subdomain NAME] [--insecure-local-tls] [--server URL] [--token "
+       "TOKEN]\n"},
+      {{"http", "3000", "--access", "public", "--allow", "10.0.0.1", "--token", "t", "--server", "http://127.0.0.1:1"},
+       "error: --allow can only be used with --access allowlist\n"},
+      {{"http", "3000"}, "error: no saved token found; run `halvern login <agent-token>` or pass --token\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {halvernBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = runProcess(argv, env);
+    EXPECT_EQ(p.exitCode, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.err, c.err) << ::testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace halvern::testing

@@ -1,0 +1,95 @@
+// The bounded write queue of a local connection: its limits, that queued
+// chunks survive an orderly end, and that a failed write is reported.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include "tunnel/local_tcp_conn.hpp"
+
+namespace halvern {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+class LocalTCPConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    peer = std::make_unique<tcp::socket>(acceptor.accept());
+    conn = std::make_shared<LocalTCPConn>(std::move(client));
+  }
+  // Runs the loop until pred holds (generous deadline).
+  bool runUntil(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(10));
+      io.restart();
+    }
+    return pred();
+  }
+  asio::io_context io;
+  std::unique_ptr<tcp::socket> peer;
+  std::shared_ptr<LocalTCPConn> conn;
+};
+
+TEST_F(LocalTCPConnTest, QueueLimits) {
+  // Without a writer nothing drains: limits are on what waits.
+  EXPECT_TRUE(conn->enqueue(std::string(LocalTCPConn::kMaxQueuedBytes, 'a')));
+  EXPECT_FALSE(conn->enqueue("b"));  // one byte over 256 KiB
+  auto other = std::make_shared<LocalTCPConn>(tcp::socket(io));
+  EXPECT_FALSE(other->enqueue(std::string(LocalTCPConn::kMaxQueuedBytes + 1, 'a')));
+  for (std::size_t i = 0; i < LocalTCPConn::kMaxQueuedChunks; ++i) ASSERT_TRUE(other->enqueue("x")) << i;
+  EXPECT_FALSE(other->enqueue("x"));  // the 257th chunk
+  EXPECT_FALSE(other->enqueue(std::string()));  // even an empty one
+  other->close();
+  EXPECT_FALSE(other->enqueue("x"));
+  EXPECT_EQ(other->queuedBytes(), 0u);
+}
+
+TEST_F(LocalTCPConnTest, DrainWritesEverythingQueuedBeforeClosing) {
+  std::string payload;
+  for (int i = 0; i < 200; ++i) payload += std::string(1000, static_cast<char>('a' + i % 26));
+  for (std::size_t off = 0; off < payload.size(); off += 1000) ASSERT_TRUE(conn->enqueue(payload.substr(off, 1000)));
+  bool failed = false;
+  asio::co_spawn(io, conn->writerLoop([&] { failed = true; }), asio::detached);
+  conn->closeAfterDrain();
+  EXPECT_FALSE(conn->enqueue("late"));
+  std::string received;
+  boost::system::error_code ec;
+  // The peer reads only after everything was queued and the close asked for.
+  ASSERT_TRUE(runUntil([&] { return conn->closed(); }));
+  asio::read(*peer, asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(received, payload);
+  EXPECT_FALSE(failed);
+}
+
+TEST_F(LocalTCPConnTest, FailedWriteCallsOnCloseAndCloseDoesNot) {
+  int closes = 0;
+  asio::co_spawn(io, conn->writerLoop([&] { ++closes; }), asio::detached);
+  peer->close();
+  // Writes to a closed peer fail within a few chunks (reset).
+  for (int i = 0; i < 50 && closes == 0; ++i) {
+    conn->enqueue(std::string(65536, 'z'));
+    runUntil([&] { return conn->queuedChunks() == 0 || closes > 0; });
+  }
+  EXPECT_EQ(closes, 1);
+
+  auto second = std::make_shared<LocalTCPConn>(tcp::socket(io));
+  int secondCloses = 0;
+  bool finished = false;
+  asio::co_spawn(io, second->writerLoop([&] { ++secondCloses; }), [&](std::exception_ptr) { finished = true; });
+  second->close();
+  second->close();
+  ASSERT_TRUE(runUntil([&] { return finished; }));
+  EXPECT_EQ(secondCloses, 0);
+}
+
+}  // namespace
+}  // namespace halvern
