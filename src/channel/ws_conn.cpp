@@ -35,6 +35,7 @@ constexpr std::uint64_t kMaxMessageBytes = 128ull << 20;
 // Outgoing messages waiting for the writer before senders have to wait.
 constexpr std::size_t kWriteQueueDepth = 64;
 constexpr std::size_t kRefusedBodyLimit = 1024;
+constexpr std::size_t kMaskBufferBytes = 65536;
 
 const Error& closedConnection() {
   static const Error e = makeError("use of closed network connection");
@@ -380,6 +381,8 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
   }
   impl.ws.read_message_max(kMaxMessageBytes);
   impl.ws.auto_fragment(false);
+  // Client frames are masked through this buffer: larger means fewer writes.
+  impl.ws.write_buffer_bytes(kMaskBufferBytes);
   co_return Error{};
 }
 

@@ -39,10 +39,17 @@ std::string encode64(std::string_view in, const char* alphabet, bool pad) {
   return out;
 }
 
-std::optional<std::string> decode64(std::string_view in, const char* alphabet, bool padded) {
+std::array<int, 256> decodeTable(const char* alphabet) {
   std::array<int, 256> table;
   table.fill(-1);
   for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
+  return table;
+}
+
+std::optional<std::string> decode64(std::string_view in, const char* alphabet, bool padded) {
+  static const std::array<int, 256> stdTable = decodeTable(kStd);
+  static const std::array<int, 256> urlTable = decodeTable(kURL);
+  const std::array<int, 256>& table = alphabet == kStd ? stdTable : urlTable;
   size_t len = in.size();
   if (padded) {
     if (len % 4 != 0) return std::nullopt;
@@ -54,7 +61,18 @@ std::optional<std::string> decode64(std::string_view in, const char* alphabet, b
   out.reserve(len * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < len; ++i) {
+  size_t i = 0;
+  // Whole groups of four characters first, three bytes each.
+  for (; i + 4 <= len; i += 4) {
+    int a = table[static_cast<unsigned char>(in[i])], b = table[static_cast<unsigned char>(in[i + 1])];
+    int c = table[static_cast<unsigned char>(in[i + 2])], d = table[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                 static_cast<uint32_t>(d);
+    char three[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
+    out.append(three, 3);
+  }
+  for (; i < len; ++i) {
     int v = table[static_cast<unsigned char>(in[i])];
     if (v < 0) return std::nullopt;
     acc = acc << 6 | static_cast<uint32_t>(v);

@@ -254,6 +254,21 @@ TEST_F(TunnelE2E, TcpStreamsFlowAndLastBytesReachASlowService) {
   EXPECT_TRUE(tunnelList().at("tcp").as_array().empty());
 }
 
+TEST_F(TunnelE2E, ASecondOpenUnderTheSameIDEndsTheFirstConnection) {
+  std::string sinkPort;
+  auto sink = startService(kTCPService, {"sink"}, sinkPort);
+  auto tunnel = startHalvern({"tcp", sinkPort});
+  ASSERT_FALSE(waitForwarding(*tunnel).empty()) << tunnel->err();
+  dev.testRequest("POST", "/_test/push", R"({"text":"{\"type\":\"tcp_open\",\"connection_id\":\"dup\"}"})");
+  dev.testRequest("POST", "/_test/push", R"({"text":"{\"type\":\"tcp_open\",\"connection_id\":\"dup\"}"})");
+  // The first local connection ends (the sink reports it) while the tunnel runs.
+  EXPECT_TRUE(sink->waitForOutput([](const std::string& out) { return out.find("received 0 ") != std::string::npos; }))
+      << sink->out();
+  EXPECT_EQ(tunnel->err().find("connection lost"), std::string::npos);
+  tunnel->signal(SIGINT);
+  EXPECT_EQ(tunnel->wait().exitCode, 0);
+}
+
 TEST_F(TunnelE2E, ReconnectsAfterLostChannelsAndResumesTheSession) {
   auto tunnel = startHalvern({"http", "1", "--subdomain", "again"});
   ASSERT_FALSE(waitForwarding(*tunnel).empty()) << tunnel->err();
