@@ -509,10 +509,11 @@ asio::awaitable<void> WsConn::close(std::chrono::steady_clock::duration deadline
     std::string none;
     co_await impl->enqueueAndWait(WriteItem::Kind::Close, std::move(none), deadline);
   }
-  impl->markClosed();
+  impl->shutdown();
 }
 
-void WsConn::closeNow() { impl_->markClosed(); }
+// Closing also ends the writer task, so nothing keeps the event loop busy.
+void WsConn::closeNow() { impl_->shutdown(); }
 
 bool WsConn::isClosed() const { return static_cast<bool>(impl_->failed_); }
 

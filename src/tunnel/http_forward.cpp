@@ -130,6 +130,10 @@ asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::sh
   co_await sendJSON(conn, busy);
 }
 
+// g++ 12 at -O1 with the sanitizers reports its own coroutine frame's
+// operator delete as mismatched here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr, std::shared_ptr<WsConn> conn,
                                                        json::value message) {
   auto self = shared_from_this();
@@ -171,5 +175,6 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr, std::shared_p
   json::value answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
   co_await sendJSON(conn, answer);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace halvern

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <regex>
@@ -18,6 +19,10 @@
 
 namespace halvern::testing {
 namespace {
+
+namespace asio = boost::asio;
+using boost::json::value;
+namespace json = boost::json;
 
 // Answers every request with a JSON echo of what it saw; /redirect sends a
 // 302 to its own address, /big?n=N sends N bytes.

@@ -35,7 +35,9 @@ TEST(Envelope, DecodingNeedsOneObject) {
   for (const auto& c : cases) {
     auto m = decodeMessage(c.text);
     EXPECT_EQ(m.ok(), c.ok) << c.text;
-    if (m.ok()) EXPECT_EQ(messageType(*m), c.type) << c.text;
+    if (m.ok()) {
+      EXPECT_EQ(messageType(*m), c.type) << c.text;
+    }
   }
   EXPECT_EQ(decodeMessage("[1]").error().message(), "json: cannot unmarshal array into value of type message");
 }

@@ -21,8 +21,8 @@ TEST(HttpHeaders, ProxyHeadersThePublicSideMayNotSet) {
 }
 
 TEST(HttpHeaders, TrustedProvenanceReplacesWhatTheClientSent) {
-  auto headers = headerSetFromJSON(&parse(R"({"x-forwarded-for":"1.2.3.4","Forwarded":"for=x","accept":"*/*",
-                                              "x-real-ip":"9.9.9.9"})"));
+  auto raw = parse(R"({"x-forwarded-for":"1.2.3.4","Forwarded":"for=x","accept":"*/*","x-real-ip":"9.9.9.9"})");
+  auto headers = headerSetFromJSON(&raw);
   auto provenance = parse(R"({"client_ip":" 203.0.113.9 ","scheme":"HTTPS","public_host":"demo.example.net"})");
   applyTrustedProvenance(headers, &provenance);
   HeaderSet want = {{"Accept", "*/*"},
@@ -44,7 +44,8 @@ TEST(HttpHeaders, UnusableProvenanceAddsNothing) {
       R"(null)",
   };
   for (const char* text : provenances) {
-    auto headers = headerSetFromJSON(&parse(R"({"X-Forwarded-For":"1.2.3.4","X-Custom":"1"})"));
+    auto raw = parse(R"({"X-Forwarded-For":"1.2.3.4","X-Custom":"1"})");
+    auto headers = headerSetFromJSON(&raw);
     auto provenance = parse(text);
     applyTrustedProvenance(headers, &provenance);
     EXPECT_EQ(headers, (HeaderSet{{"X-Custom", "1"}})) << text;

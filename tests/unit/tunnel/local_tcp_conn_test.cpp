@@ -61,11 +61,15 @@ TEST_F(LocalTCPConnTest, DrainWritesEverythingQueuedBeforeClosing) {
   conn->closeAfterDrain();
   EXPECT_FALSE(conn->enqueue("late"));
   std::string received;
-  boost::system::error_code ec;
-  // The peer reads only after everything was queued and the close asked for.
-  ASSERT_TRUE(runUntil([&] { return conn->closed(); }));
-  asio::read(*peer, asio::dynamic_buffer(received), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  boost::system::error_code readEnd;
+  bool readDone = false;
+  asio::async_read(*peer, asio::dynamic_buffer(received), [&](boost::system::error_code ec, std::size_t) {
+    readEnd = ec;
+    readDone = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return readDone; }));
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(readEnd, asio::error::eof);
   EXPECT_EQ(received, payload);
   EXPECT_FALSE(failed);
 }
