@@ -30,8 +30,9 @@ class AgentWSTest : public ::testing::Test {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) env.unset(v);
   }
 
-  // Runs connectAgentWSContext to its end on a fresh loop.
-  Result<std::shared_ptr<AgentWS>> connect(const std::string& server, const std::string& label = "machine-a") {
+  // Runs connectAgentWSContext to its end on a fresh loop; the session ID.
+  // The channel itself ends with the loop that owns its socket.
+  Result<std::string> connect(const std::string& server, const std::string& label = "machine-a") {
     asio::io_context io;
     WorkerPool pool(1);
     std::optional<Result<std::shared_ptr<AgentWS>>> out;
@@ -47,7 +48,10 @@ class AgentWSTest : public ::testing::Test {
       out = std::move(r);
     }, asio::detached);
     io.run();
-    return std::move(*out);
+    if (!out->ok()) return out->error();
+    std::string id = (**out)->sessionID;
+    out.reset();
+    return id;
   }
 
   TempDir home;
@@ -58,13 +62,13 @@ class AgentWSTest : public ::testing::Test {
 TEST_F(AgentWSTest, HelloSavesTheSessionAndTheUpgradeCarriesItsHeaders) {
   auto first = connect(dev.apiURL());
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_FALSE((*first)->sessionID.empty());
-  EXPECT_EQ(*loadSessionID("key1"), (*first)->sessionID);
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ(*loadSessionID("key1"), *first);
 
   // The saved ID is offered again, and the server resumes that session.
   auto second = connect(dev.apiURL(), "");
   ASSERT_TRUE(second.ok()) << second.error().message();
-  EXPECT_EQ((*second)->sessionID, (*first)->sessionID);
+  EXPECT_EQ(*second, *first);
 
   auto requests = *parseJSON(dev.testRequest("GET", "/_test/requests"));
   std::vector<json::object> upgrades;
@@ -78,7 +82,7 @@ TEST_F(AgentWSTest, HelloSavesTheSessionAndTheUpgradeCarriesItsHeaders) {
   EXPECT_EQ(h1.at("x-halvern-version").as_string(), "0.3.15");
   EXPECT_EQ(h1.at("x-halvern-capabilities").as_string(), "direct-auth-v2");
   EXPECT_EQ(h1.at("x-halvern-client-label").as_string(), "machine-a");
-  EXPECT_EQ(upgrades[1].at("target").as_string(), "/v1/agent/connect?session_id=" + (*first)->sessionID);
+  EXPECT_EQ(upgrades[1].at("target").as_string(), "/v1/agent/connect?session_id=" + *first);
   EXPECT_FALSE(upgrades[1].at("headers").as_object().contains("x-halvern-client-label"));
 }
 

@@ -101,7 +101,7 @@ class TunnelE2E : public ::testing::Test {
   TunnelE2E() { env["NO_COLOR"] = "1"; }
 
   std::unique_ptr<ChildProcess> startService(const char* script, std::vector<std::string> args, std::string& port) {
-    std::vector<std::string> argv = {"python3", "-c", script};
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<ChildProcess>(argv, env);
     port = firstLine(*p);
