@@ -233,11 +233,13 @@ TEST_F(TunnelE2E, TcpStreamsFlowAndLastBytesReachASlowService) {
     auto s = connect(echoAddr);
     std::string sent(100000, 'e');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    // The channel has no half-close: a client EOF ends the stream, so the
+    // echo is read back before the client closes.
     asio::write(s, asio::buffer(sent));
-    s.shutdown(asio::ip::tcp::socket::shutdown_send);
-    std::string back;
+    std::string back(sent.size(), '\0');
     boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(back), ec);
+    asio::read(s, asio::buffer(back), ec);
+    EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(back, sent);
   }
   {
