@@ -11,7 +11,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
-#include <regex>
 
 #include "api/http_client.hpp"
 #include "core/json.hpp"
@@ -122,10 +121,12 @@ class TunnelE2E : public ::testing::Test {
       return n >= count;
     });
     if (!ok) return "";
-    std::smatch m;
+    // The first "forwarding PUBLIC -> LOCAL" line names the public address.
     std::string out = p.out();
-    std::regex_search(out, m, std::regex("forwarding (\\S+) -> (\\S+)\n"));
-    return m[1];
+    size_t start = out.find("forwarding ") + std::string("forwarding ").size();
+    size_t end = out.find(' ', start);
+    if (end == std::string::npos || out.compare(end, 4, " -> ") != 0) return "";
+    return out.substr(start, end - start);
   }
 
   HttpResponse fetch(const std::string& url, std::string method = "GET", std::string body = "",

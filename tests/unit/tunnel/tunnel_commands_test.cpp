@@ -1,7 +1,6 @@
 // Argument and access checks of the http and tcp commands.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "tunnel/tunnel_commands.hpp"
 
@@ -52,12 +51,18 @@ TEST(TunnelCommands, ValidateAccessConfig) {
 }
 
 TEST(TunnelCommands, RandomSubdomainShape) {
-  std::regex shape("halvern-[a-z0-9]{8}");
+  auto shape = [](const std::string& s) {
+    if (s.size() != 16 || s.compare(0, 8, "halvern-") != 0) return false;
+    for (size_t i = 8; i < s.size(); ++i) {
+      if (!((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= '0' && s[i] <= '9'))) return false;
+    }
+    return true;
+  };
   std::string first = randomSubdomain();
   bool differs = false;
   for (int i = 0; i < 50; ++i) {
     std::string s = randomSubdomain();
-    EXPECT_TRUE(std::regex_match(s, shape)) << s;
+    EXPECT_TRUE(shape(s)) << s;
     differs = differs || s != first;
   }
   EXPECT_TRUE(differs);
