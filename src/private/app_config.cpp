@@ -86,7 +86,7 @@ class YAMLDecoder {
   Error error_;
 };
 
-void decodeService(YAMLDecoder& d, const YAML::Node& node, PrivateServiceSpec& s) {
+void decodeService(YAMLDecoder& d, const YAML::Node& node, PrivateServiceEntry& s) {
   d.mapping(node, "privateServiceSpec", [&](const YAML::Node& n) {
     d.string(n["id"], s.ID);
     d.string(n["name"], s.Name);
@@ -135,10 +135,10 @@ Result<AppConfig> decodeAppConfig(std::string_view yaml) {
           d.fail(services, "[]privateServiceSpec");
         } else {
           for (const auto& item : services) {
-            PrivateServiceSpec spec;
-            decodeService(d, item, spec);
+            PrivateServiceEntry declared;
+            decodeService(d, item, declared);
             if (d.error()) break;
-            config.Services.push_back(std::move(spec));
+            config.Services.push_back(std::move(declared));
           }
         }
       }

@@ -30,7 +30,7 @@ struct PrivateDefaultConfig {
 
 // One entry of "services". The fields from Visibility on concern public
 // services only.
-struct PrivateServiceSpec {
+struct PrivateServiceEntry {
   std::string ID;
   std::string Name;
   std::string Protocol;
@@ -43,14 +43,14 @@ struct PrivateServiceSpec {
   std::vector<std::string> Allow;
   bool InsecureLocalTLS = false;
 
-  bool operator==(const PrivateServiceSpec&) const = default;
+  bool operator==(const PrivateServiceEntry&) const = default;
 };
 
 struct AppConfig {
   std::string Server;
   std::string Token;
   MachineConfig Machine;
-  std::vector<PrivateServiceSpec> Services;
+  std::vector<PrivateServiceEntry> Services;
   ConnectConfig Connect;
   PrivateDefaultConfig Defaults;
 };

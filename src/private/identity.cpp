@@ -120,11 +120,11 @@ std::string resolveMachineName(const AppConfig& config) {
   return configured.empty() ? defaultMachineName() : configured;
 }
 
-ServiceTable normalizeServiceSpecs(std::string_view machineID, const std::vector<PrivateServiceSpec>& specs) {
+ServiceTable normalizeServiceEntries(std::string_view machineID, const std::vector<PrivateServiceEntry>& declaredList) {
   ServiceTable table;
-  for (const auto& spec : specs) {
-    if (spec.LocalPort < 1 || spec.LocalPort > 65535) continue;
-    PrivateServiceSpec entry = spec;
+  for (const auto& declared : declaredList) {
+    if (declared.LocalPort < 1 || declared.LocalPort > 65535) continue;
+    PrivateServiceEntry entry = declared;
     if (trimSpace(entry.Name).empty()) entry.Name = "tcp-" + std::to_string(entry.LocalPort);
     if (trimSpace(entry.Protocol).empty()) entry.Protocol = "tcp";
     if (trimSpace(entry.LocalHost).empty()) entry.LocalHost = "127.0.0.1";

@@ -28,7 +28,7 @@ std::string sha256Text(std::string_view text);
 
 // Service ID -> service, with defaults filled in; entries with a port outside
 // 1..65535 are dropped, a later entry with the same ID replaces the earlier.
-using ServiceTable = std::map<std::string, PrivateServiceSpec>;
-ServiceTable normalizeServiceSpecs(std::string_view machineID, const std::vector<PrivateServiceSpec>& specs);
+using ServiceTable = std::map<std::string, PrivateServiceEntry>;
+ServiceTable normalizeServiceEntries(std::string_view machineID, const std::vector<PrivateServiceEntry>& declaredList);
 
 }  // namespace halvern

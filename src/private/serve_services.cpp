@@ -27,7 +27,7 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 // The checks of one public HTTP/HTTPS entry's local URL; "" when it is fine.
-std::string checkLocalURL(PrivateServiceSpec& s, const std::string& hostAsWritten) {
+std::string checkLocalURL(PrivateServiceEntry& s, const std::string& hostAsWritten) {
   std::string url = trimSpace(s.LocalURL);
   if (url.empty()) {
     if (!validPort(s.LocalPort)) return "set local_url or a local_port between 1 and 65535";
@@ -68,12 +68,12 @@ bool isIPOrCIDR(std::string_view text) {
   return std::stoi(std::string(prefix)) <= (address.is_v4() ? 32 : 128);
 }
 
-Result<ServeServices> splitServeServices(const std::vector<PrivateServiceSpec>& services) {
+Result<ServeServices> splitServeServices(const std::vector<PrivateServiceEntry>& services) {
   ServeServices out;
   std::set<std::string> names;
   std::set<std::string> subdomains;
   for (size_t i = 0; i < services.size(); ++i) {
-    PrivateServiceSpec s = services[i];
+    PrivateServiceEntry s = services[i];
     s.Name = trimSpace(s.Name);
     auto fail = [&](std::string_view message) {
       return makeError("services[" + std::to_string(i) + "] (" + s.Name + "): " + std::string(message));

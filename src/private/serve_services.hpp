@@ -10,12 +10,12 @@
 namespace halvern {
 
 struct ServeServices {
-  std::vector<PrivateServiceSpec> privateServices;
-  std::vector<PrivateServiceSpec> publicServices;
+  std::vector<PrivateServiceEntry> privateServices;
+  std::vector<PrivateServiceEntry> publicServices;
 };
 
 // The first invalid entry is the error "services[i] (name): message".
-Result<ServeServices> splitServeServices(const std::vector<PrivateServiceSpec>& services);
+Result<ServeServices> splitServeServices(const std::vector<PrivateServiceEntry>& services);
 
 // An IP address or a CIDR range ("10.0.0.0/8", "2001:db8::/32").
 bool isIPOrCIDR(std::string_view text);

@@ -52,7 +52,7 @@ services:
   EXPECT_EQ(config->Defaults.Meter, "plain");
   EXPECT_EQ(config->Defaults.StunServers, (std::vector<std::string>{"stun.example.test", "10.0.0.1:3478"}));
   ASSERT_EQ(config->Services.size(), 2u);
-  EXPECT_EQ(config->Services[0], (PrivateServiceSpec{.Name = "ssh", .LocalPort = 22}));
+  EXPECT_EQ(config->Services[0], (PrivateServiceEntry{.Name = "ssh", .LocalPort = 22}));
   const auto& web = config->Services[1];
   EXPECT_EQ(web.ID, "fixed");
   EXPECT_EQ(web.Protocol, "HTTP");

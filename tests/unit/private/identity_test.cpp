@@ -71,9 +71,9 @@ TEST(IdentityTest, HashesAndRandomIDs) {
   EXPECT_EQ(resolveMachineName(AppConfig{.Machine = {.Name = " "}}), defaultMachineName());
 }
 
-TEST(NormalizeServiceSpecsTest, DefaultsIDsAndReplacement) {
+TEST(NormalizeServiceEntriesTest, DefaultsIDsAndReplacement) {
   const std::string m = "m-00112233445566778899";
-  std::vector<PrivateServiceSpec> specs = {
+  std::vector<PrivateServiceEntry> declaredList = {
       {.Name = "SSH", .LocalPort = 22},
       {.Name = "ssh", .LocalHost = "10.0.0.5", .LocalPort = 22},  // same ID: replaces the first
       {.LocalPort = 5432},
@@ -81,7 +81,7 @@ TEST(NormalizeServiceSpecsTest, DefaultsIDsAndReplacement) {
       {.Name = "too high", .LocalPort = 65536},
       {.ID = "  fixed ", .Name = "web", .Protocol = "tcp", .LocalPort = 8080},
   };
-  auto table = normalizeServiceSpecs(m, specs);
+  auto table = normalizeServiceEntries(m, declaredList);
   ASSERT_EQ(table.size(), 3u);
 
   auto ssh = table.find(serviceIDFor(m, "ssh", 22));

@@ -9,15 +9,15 @@
 namespace halvern {
 namespace {
 
-using Spec = PrivateServiceSpec;
+using Declared = PrivateServiceEntry;
 
 TEST(SplitServeServicesTest, EveryMessage) {
   struct Case {
     const char* name;
-    std::vector<Spec> list;
+    std::vector<Declared> list;
     const char* want;
   };
-  const Spec ok{.Name = "ok", .LocalPort = 22};
+  const Declared ok{.Name = "ok", .LocalPort = 22};
   const Case cases[] = {
       {"duplicate name across kinds",
        {{.Name = "web", .LocalPort = 1}, {.Name = " web ", .LocalPort = 2, .Visibility = "public"}},
@@ -113,7 +113,7 @@ TEST(SplitServeServicesTest, EveryMessage) {
 }
 
 TEST(SplitServeServicesTest, NormalisesAndSplitsInOrder) {
-  std::vector<Spec> list = {
+  std::vector<Declared> list = {
       {.Name = " ssh ", .LocalPort = 22},
       {.Name = "web", .Protocol = " HTTP ", .LocalPort = 3000, .Visibility = "PUBLIC", .Subdomain = " My-App "},
       {.Name = "db", .Protocol = "tcp", .LocalHost = " 10.0.0.5 ", .LocalPort = 5432, .Visibility = "private"},
@@ -127,7 +127,7 @@ TEST(SplitServeServicesTest, NormalisesAndSplitsInOrder) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->privateServices.size(), 2u);
   EXPECT_EQ(got->privateServices[0],
-            (Spec{.Name = "ssh", .Protocol = "tcp", .LocalHost = "127.0.0.1", .LocalPort = 22, .Visibility = "private"}));
+            (Declared{.Name = "ssh", .Protocol = "tcp", .LocalHost = "127.0.0.1", .LocalPort = 22, .Visibility = "private"}));
   EXPECT_EQ(got->privateServices[1].LocalHost, "10.0.0.5");
   ASSERT_EQ(got->publicServices.size(), 4u);
   const auto& web = got->publicServices[0];
