@@ -57,14 +57,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return abort->load() ? 1 : 0;
 }
 
+}  // namespace
+
 std::string methodTitle(const std::string& method) {
   if (method.empty()) return method;
   std::string out = toLower(method);
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
-
-}  // namespace
 
 std::string_view statusText(int code) {
   switch (code) {

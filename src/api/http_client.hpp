@@ -59,6 +59,9 @@ class ResponseTooLargeError : public ErrorValue {
   std::size_t limit;
 };
 
+// "GET" -> "Get", as transport errors name the method.
+std::string methodTitle(const std::string& method);
+
 // The standard reason phrase of a status code, or "" when unknown.
 std::string_view statusText(int code);
 

@@ -103,18 +103,18 @@ void rewriteResponseHeaders(HttpResponse& response, const std::string& requestUR
 
 }  // namespace
 
-std::shared_ptr<const HttpClient> TunnelSession::httpClient() {
+// One client for the session's whole life, across reconnections, so kept
+// connections to the local service outlive a lost channel.
+LocalHTTPClient& TunnelSession::httpClient() {
   if (!httpClient_) {
-    HttpClientOptions o;
+    LocalHTTPClientOptions o;
     o.timeout = kLocalHTTPTimeout;
-    o.followRedirects = false;
     o.insecureSkipVerify = insecureLocalTLS;
-    o.maxIdleConnections = kHTTPSlots;
+    o.maxIdlePerHost = kHTTPSlots;
     o.maxBodyBytes = kMaxLocalResponseBytes;
-    httpClient_ = std::make_shared<HttpClient>(o);
-    httpWorkers_ = std::make_unique<WorkerPool>(kHTTPSlots);
+    httpClient_ = std::make_unique<LocalHTTPClient>(env.io.get_executor(), o);
   }
-  return httpClient_;
+  return *httpClient_;
 }
 
 asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
@@ -134,7 +134,7 @@ asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::sh
 // operator delete as mismatched here (a false positive).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr, std::shared_ptr<WsConn> conn,
+asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
                                                        json::value message) {
   auto self = shared_from_this();
   struct Slot {
@@ -153,11 +153,9 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr, std::shared_p
   auto request = newLocalHTTPRequest(httpLocalURL, method, pathQS, headers, std::move(body));
   Result<HttpResponse> reply = request.ok() ? Result<HttpResponse>(HttpResponse{}) : Result<HttpResponse>(request.error());
   if (request) {
-    auto client = httpClient();
     std::string url = request->url;
     HttpRequest req = std::move(*request);
-    auto perform = [&client, &req]() -> Result<HttpResponse> { return client->perform(req); };
-    reply = co_await httpWorkers_->run(perform);
+    reply = co_await httpClient().perform(ctx, std::move(req));
     if (reply) {
       rewriteResponseHeaders(*reply, url, headers);
     } else if (auto* tooLarge = errorAs<ResponseTooLargeError>(reply.error())) {

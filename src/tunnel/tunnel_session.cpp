@@ -49,9 +49,7 @@ Error TcpTunnelResponse::decode(const json::value& value, TcpTunnelResponse& out
       .read("address", out.Address).read("remote_port", out.RemotePort).read("subdomain", out.Subdomain).error();
 }
 
-TunnelSession::~TunnelSession() {
-  if (httpWorkers_) httpWorkers_->join();
-}
+TunnelSession::~TunnelSession() = default;
 
 asio::awaitable<Error> TunnelSession::run() {
   auto root = Context::background(env.io.get_executor());

@@ -3,7 +3,7 @@
 // registers its HTTP or TCP tunnel after every (re)connection, forwards what
 // the server sends to the local service, reconnects with growing waits, shows
 // its meter, and removes its tunnel when it ends. Everything runs on the
-// event loop thread; only the local HTTP exchanges run on worker threads.
+// event loop thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.hpp"
 #include "channel/ws_conn.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
 #include "state/options.hpp"
+#include "tunnel/local_http_client.hpp"
 #include "tunnel/local_tcp_conn.hpp"
 
 namespace halvern {
@@ -76,7 +76,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<void> handleTCPData(std::shared_ptr<WsConn> conn, const json::value& message);
   void handleTCPClose(const json::value& message);
   void closeAllTCPConns();
-  std::shared_ptr<const HttpClient> httpClient();
+  LocalHTTPClient& httpClient();
 
   // Dynamic access lock (dynamic_lock.cpp).
   asio::awaitable<void> reportDynamicLockIfNeeded(std::string state);
@@ -102,8 +102,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<void> saveSession(std::string id, Error* err);
 
   int httpSlotsInUse_ = 0;
-  std::shared_ptr<HttpClient> httpClient_;
-  std::unique_ptr<WorkerPool> httpWorkers_;
+  std::unique_ptr<LocalHTTPClient> httpClient_;
 };
 
 }  // namespace halvern
