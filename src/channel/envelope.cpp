@@ -1,6 +1,7 @@
 #include "channel/envelope.hpp"
 
 #include "cli/json_convert.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 
 namespace halvern {
@@ -8,6 +9,19 @@ namespace halvern {
 std::string encodeMessage(const boost::json::value& message) {
   std::string text = encodeJSON(message);
   text += '\n';
+  return text;
+}
+
+std::string encodeMessageWithBase64(const boost::json::object& fields, std::string_view key,
+                                    std::string_view payload) {
+  std::string text = encodeJSON(boost::json::value(fields));
+  text.pop_back();  // the closing brace
+  text.reserve(text.size() + key.size() + payload.size() / 3 * 4 + 16);
+  if (!fields.empty()) text += ',';
+  text += encodeJSON(boost::json::value(boost::json::string(key)));
+  text += ":\"";
+  appendBase64(text, payload);
+  text += "\"}\n";
   return text;
 }
 

@@ -11,31 +11,37 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode64(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+// Writes into the sized string directly: this runs over every byte a tunnel
+// carries, so no per-character appends.
+size_t encoded64Size(size_t n, bool pad) { return n / 3 * 4 + (n % 3 == 0 ? 0 : pad ? 4 : n % 3 + 1); }
+
+void encode64To(char* dst, std::string_view in, const char* alphabet, bool pad) {
+  size_t whole = in.size() / 3, rest = in.size() % 3;
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  for (size_t k = 0; k < whole; ++k, src += 3, dst += 4) {
+    uint32_t v = uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | src[2];
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[v >> 12 & 63];
+    dst[2] = alphabet[v >> 6 & 63];
+    dst[3] = alphabet[v & 63];
   }
-  size_t rest = in.size() - i;
   if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (pad) out += "==";
+    uint32_t v = uint32_t{src[0]} << 16;
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[v >> 12 & 63];
+    if (pad) dst[2] = dst[3] = '=';
   } else if (rest == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    if (pad) out += '=';
+    uint32_t v = uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8;
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[v >> 12 & 63];
+    dst[2] = alphabet[v >> 6 & 63];
+    if (pad) dst[3] = '=';
   }
+}
+
+std::string encode64(std::string_view in, const char* alphabet, bool pad) {
+  std::string out(encoded64Size(in.size(), pad), '\0');
+  encode64To(out.data(), in, alphabet, pad);
   return out;
 }
 
@@ -57,20 +63,21 @@ std::optional<std::string> decode64(std::string_view in, const char* alphabet, b
     if (len >= 1 && in[len - 1] == '=' && in.size() - len == 1) --len;
   }
   if (len % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(len * 3 / 4);
+  std::string out(len / 4 * 3, '\0');
+  char* dst = out.data();
   uint32_t acc = 0;
   int bits = 0;
   size_t i = 0;
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   // Whole groups of four characters first, three bytes each.
-  for (; i + 4 <= len; i += 4) {
-    int a = table[static_cast<unsigned char>(in[i])], b = table[static_cast<unsigned char>(in[i + 1])];
-    int c = table[static_cast<unsigned char>(in[i + 2])], d = table[static_cast<unsigned char>(in[i + 3])];
+  for (; i + 4 <= len; i += 4, dst += 3) {
+    int a = table[src[i]], b = table[src[i + 1]], c = table[src[i + 2]], d = table[src[i + 3]];
     if ((a | b | c | d) < 0) return std::nullopt;
     uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
                  static_cast<uint32_t>(d);
-    char three[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
-    out.append(three, 3);
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8 & 0xFF);
+    dst[2] = static_cast<char>(v & 0xFF);
   }
   for (; i < len; ++i) {
     int v = table[static_cast<unsigned char>(in[i])];
@@ -100,6 +107,11 @@ std::string hexEncode(std::string_view bytes) {
 }
 
 std::string base64Encode(std::string_view bytes) { return encode64(bytes, kStd, true); }
+void appendBase64(std::string& out, std::string_view bytes) {
+  size_t at = out.size();
+  out.resize(at + encoded64Size(bytes.size(), true));
+  encode64To(out.data() + at, bytes, kStd, true);
+}
 std::string base64URLEncode(std::string_view bytes) { return encode64(bytes, kURL, false); }
 std::optional<std::string> base64Decode(std::string_view text) { return decode64(text, kStd, true); }
 std::optional<std::string> base64URLDecode(std::string_view text) { return decode64(text, kURL, false); }

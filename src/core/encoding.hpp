@@ -9,6 +9,8 @@ namespace halvern {
 
 std::string hexEncode(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);
+// Appends the standard base64 of bytes to out.
+void appendBase64(std::string& out, std::string_view bytes);
 std::string base64URLEncode(std::string_view bytes);  // no padding
 // Strict decoding; nothing on malformed input.
 std::optional<std::string> base64Decode(std::string_view text);

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
@@ -11,19 +12,25 @@ namespace halvern {
 
 namespace {
 
+// Bytes that end a run of characters copied as they are.
+constexpr std::array<bool, 256> kEscapeOrMultibyte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return table;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  out += '"';
   out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
     // Runs of characters that need no escape (base64 payloads are all such)
     // are copied in one piece.
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
-      ++run;
-    }
+    while (run < s.size() && !kEscapeOrMultibyte[bytes[run]]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

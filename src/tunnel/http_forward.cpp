@@ -3,6 +3,7 @@
 // at most 16 MiB, and redirects to the local address rewritten to the public one.
 #include <boost/asio/ip/address.hpp>
 
+#include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
@@ -16,13 +17,11 @@ namespace {
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
-json::object httpResponseMessage(const std::string& requestID, int status, json::object headers,
-                                 std::string_view body) {
-  return json::object{{"type", "http_response"},
-                      {"request_id", requestID},
-                      {"status", status},
-                      {"headers", std::move(headers)},
-                      {"body_b64", base64Encode(body)}};
+std::string httpResponseMessage(const std::string& requestID, int status, json::object headers,
+                                std::string_view body) {
+  json::object fields{{"type", "http_response"}, {"request_id", requestID}, {"status", status},
+                      {"headers", std::move(headers)}};
+  return encodeMessageWithBase64(fields, "body_b64", body);
 }
 
 bool validMethod(std::string_view method) {
@@ -125,9 +124,9 @@ asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::sh
     co_return;
   }
   json::object headers{{"Content-Type", kTextPlain}, {"Retry-After", "1"}};
-  json::value busy = httpResponseMessage(asString(message, "request_id"), 503, std::move(headers),
+  std::string busy = httpResponseMessage(asString(message, "request_id"), 503, std::move(headers),
                                          "local HTTP worker capacity exhausted");
-  co_await sendJSON(conn, busy);
+  co_await sendText(conn, std::move(busy));
 }
 
 // g++ 12 at -O1 with the sanitizers reports its own coroutine frame's
@@ -165,13 +164,13 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
   }
   if (!reply) {
     json::object h{{"Content-Type", kTextPlain}};
-    json::value failed = httpResponseMessage(requestID, 502, std::move(h), reply.error().message());
-    co_await sendJSON(conn, failed);
+    std::string failed = httpResponseMessage(requestID, 502, std::move(h), reply.error().message());
+    co_await sendText(conn, std::move(failed));
     co_return;
   }
   if (meter) meter->addSent(static_cast<std::int64_t>(reply->body.size()));
-  json::value answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
-  co_await sendJSON(conn, answer);
+  std::string answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
+  co_await sendText(conn, std::move(answer));
 }
 #pragma GCC diagnostic pop
 

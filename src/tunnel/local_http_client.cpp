@@ -30,6 +30,10 @@ namespace {
 // Servers send large cookie sets; stay generous like common clients do.
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1u << 20;
 constexpr int kMaxInformationalReplies = 8;
+constexpr auto kRecentlyUsed = std::chrono::milliseconds(500);
+// Replies are read in pieces of up to this size (bodies of several MiB would
+// otherwise arrive in many small reads).
+constexpr std::size_t kReadBufferBytes = 65536;
 
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -214,7 +218,10 @@ std::unique_ptr<LocalHTTPClient::PooledConn> LocalHTTPClient::takeIdle(const std
   while (!conns.empty()) {
     auto conn = std::move(conns.back());
     conns.pop_back();
-    if (now - conn->idleSince < options_.idleTimeout && conn->stillUsable()) {
+    auto idleFor = now - conn->idleSince;
+    // A connection used a moment ago is taken without asking the kernel;
+    // one that idled longer is checked for a close by the server.
+    if (idleFor < options_.idleTimeout && (idleFor < kRecentlyUsed || conn->stillUsable())) {
       conn->reused = true;
       return conn;
     }
@@ -333,6 +340,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
     if (fresh) {
       conn = std::make_unique<PooledConn>();
       conn->key = target.key;
+      conn->buffer.reserve(kReadBufferBytes);
       if (target.tls) {
         if (!tls_) tls_ = std::make_unique<TlsState>(options_.insecureSkipVerify);
         conn->tls.emplace(ex_, tls_->ctx);

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
 #include "tunnel/tunnel_session.hpp"
@@ -80,10 +81,9 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
         co_await local->conn().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       if (meter) meter->addSent(static_cast<std::int64_t>(n));
-      json::value chunk = json::object{{"type", "tcp_data"},
-                                       {"connection_id", id},
-                                       {"data_b64", base64Encode(std::string_view(buffer.data(), n))}};
-      co_await sendJSON(conn, chunk);
+      std::string chunk = encodeMessageWithBase64(json::object{{"type", "tcp_data"}, {"connection_id", id}},
+                                                  "data_b64", std::string_view(buffer.data(), n));
+      co_await sendText(conn, std::move(chunk));
     }
     if (ec) break;
   }

@@ -279,8 +279,12 @@ asio::awaitable<Error> TunnelSession::readLoop(ContextPtr ctx, std::shared_ptr<W
 }
 
 asio::awaitable<void> TunnelSession::sendJSON(std::shared_ptr<WsConn> conn, const json::value& message) {
-  // A failed write shows itself to the read loop; nothing to do here.
   std::string text = encodeMessage(message);
+  co_await sendText(std::move(conn), std::move(text));
+}
+
+asio::awaitable<void> TunnelSession::sendText(std::shared_ptr<WsConn> conn, std::string text) {
+  // A failed write shows itself to the read loop; nothing to do here.
   (void)co_await conn->send(std::move(text));
 }
 

@@ -85,6 +85,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   void clearReportedLockIP() { reportedLockIP.clear(); }
 
   asio::awaitable<void> sendJSON(std::shared_ptr<WsConn> conn, const json::value& message);
+  // An already encoded message.
+  asio::awaitable<void> sendText(std::shared_ptr<WsConn> conn, std::string text);
   void setMeterState(const std::string& state);
   std::vector<std::string> meterLines(const MeterSnapshot& snapshot) const;
   std::string displayAddress() const;

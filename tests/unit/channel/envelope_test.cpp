@@ -3,6 +3,7 @@
 
 #include "channel/envelope.hpp"
 #include "channel/ws_url.hpp"
+#include "core/encoding.hpp"
 
 namespace halvern {
 namespace {
@@ -16,6 +17,18 @@ TEST(Envelope, EncodesCompactJSONWithHTMLEscapesAndOneLineFeed) {
   auto back = decodeMessage(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(messageType(*back), "http_response");
+}
+
+TEST(Envelope, Base64MemberIsWrittenLikeAnyOtherMember) {
+  std::string binary;
+  for (int i = 0; i < 1000; ++i) binary += static_cast<char>(i * 31 % 256);
+  for (std::string payload : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), binary}) {
+    boost::json::object fields{{"type", "tcp_data"}, {"connection_id", "c<1>"}};
+    std::string fast = encodeMessageWithBase64(fields, "data_b64", payload);
+    fields["data_b64"] = base64Encode(payload);
+    EXPECT_EQ(fast, encodeMessage(fields)) << payload.size();
+  }
+  EXPECT_EQ(encodeMessageWithBase64({}, "k", "x"), "{\"k\":\"eA==\"}\n");
 }
 
 TEST(Envelope, DecodingNeedsOneObject) {
