@@ -1,0 +1,312 @@
+// The tunnel's local HTTP client against a scripted server on loopback:
+// kept connections, a kept connection the server closed, refused header
+// values, the body limit, time limit, cancellation, 1xx replies and TLS.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "direct/direct_tls.hpp"
+#include "support/event_loop.hpp"
+#include "tunnel/local_http_client.hpp"
+
+namespace halvern {
+namespace {
+
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// Answers each request with what reply() returns for it (raw bytes); an
+// empty answer means the request is never answered.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  void start() { asio::co_spawn(acceptor.get_executor(), acceptLoop(), asio::detached); }
+  std::string url(const std::string& path = "/") const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+           path;
+  }
+
+  std::function<std::string(const std::string& request)> reply = [](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  bool closeAfterReply = false;  // silently, without "Connection: close"
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor;
+  int accepted = 0;
+  int closed = 0;
+  std::vector<std::string> requests;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    while (true) {
+      ErrorCode ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted;
+      if (tls) {
+        asio::co_spawn(acceptor.get_executor(), serveTLS(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(socket))),
+                       asio::detached);
+      }
+    }
+  }
+  asio::awaitable<void> serveTLS(tcp::socket socket) {
+    auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
+    ErrorCode ec;
+    co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      ++closed;
+      co_return;
+    }
+    co_await serve(stream);
+  }
+  template <class Stream>
+  asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+    std::string buffer;
+    while (true) {
+      ErrorCode ec;
+      std::size_t headerEnd = co_await asio::async_read_until(*stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      std::string head = buffer.substr(0, headerEnd);
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      if (buffer.size() < headerEnd + length) {
+        std::size_t missing = headerEnd + length - buffer.size();
+        co_await asio::async_read(*stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(missing),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      std::string request = buffer.substr(0, headerEnd + length);
+      buffer.erase(0, headerEnd + length);
+      requests.push_back(request);
+      std::string answer = reply(request);
+      if (answer.empty()) {
+        // Hold the connection open until the client gives up.
+        co_await asio::async_read(*stream, asio::dynamic_buffer(buffer), asio::transfer_at_least(1),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      co_await asio::async_write(*stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closeAfterReply) break;
+    }
+    ErrorCode ignored;
+    stream->lowest_layer().close(ignored);
+    ++closed;
+  }
+};
+
+class LocalHTTPClientTest : public ::testing::Test {
+ protected:
+  LocalHTTPClientTest() { server.start(); }
+
+  Result<HttpResponse> send(LocalHTTPClient& client, HttpRequest request, ContextPtr ctx = nullptr) {
+    if (!ctx) ctx = Context::background(io.get_executor());
+    Result<HttpResponse> out = makeError("not run");
+    bool finished = testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
+      out = co_await client.perform(ctx, request);
+    });
+    EXPECT_TRUE(finished);
+    return out;
+  }
+  HttpRequest get(const std::string& url) {
+    HttpRequest r;
+    r.url = url;
+    return r;
+  }
+
+  asio::io_context io;
+  ScriptedServer server{io};
+  LocalHTTPClientOptions options;
+};
+
+TEST_F(LocalHTTPClientTest, KeepsOneConnectionAcrossRequestsAndSendsTheRequestAsGiven) {
+  LocalHTTPClient client(io.get_executor(), options);
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(client, get(server.url("/a b?q=1")));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->statusLine, "200 OK");
+    EXPECT_EQ(r->body, "ok");
+  }
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.url("/p");
+  post.headers = {{"X-One", "1"}, {"X-Empty", ""}};
+  post.body = "";
+  ASSERT_TRUE(send(client, post).ok());
+  EXPECT_EQ(server.accepted, 1);
+  EXPECT_EQ(client.idleConnections(), 1u);
+  ASSERT_EQ(server.requests.size(), 4u);
+  std::string port = std::to_string(server.acceptor.local_endpoint().port());
+  EXPECT_EQ(server.requests[0], "GET /a%20b?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+  EXPECT_EQ(server.requests[3],
+            "POST /p HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-One: 1\r\nX-Empty: \r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(LocalHTTPClientTest, AKeptConnectionTheServerClosedIsReplacedForRepeatableRequests) {
+  server.closeAfterReply = true;
+  LocalHTTPClient client(io.get_executor(), options);
+  ASSERT_TRUE(send(client, get(server.url())).ok());
+  // The server has closed its end before the next request goes out.
+  ASSERT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(io);
+    while (server.closed < 1) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }));
+  auto r = send(client, get(server.url()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(server.accepted, 2);
+}
+
+TEST_F(LocalHTTPClientTest, ClosingRepliesAreNotKept) {
+  server.reply = [](const std::string&) {
+    return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  };
+  LocalHTTPClient client(io.get_executor(), options);
+  auto r = send(client, get(server.url()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(client.idleConnections(), 0u);
+}
+
+TEST_F(LocalHTTPClientTest, RequestsThatCouldSplitAreRefusedBeforeAnythingIsSent) {
+  LocalHTTPClient client(io.get_executor(), options);
+  struct Case {
+    std::pair<std::string, std::string> header;
+    std::string error;
+  } cases[] = {
+      {{"X-Evil", "a\r\nX-Injected: 1"}, "net/http: invalid header field value for \"X-Evil\""},
+      {{"X-Nul", std::string("a\0b", 3)}, "net/http: invalid header field value for \"X-Nul\""},
+      {{"Bad Name", "v"}, "net/http: invalid header field name \"Bad Name\""},
+      {{"", "v"}, "net/http: invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = get(server.url("/x"));
+    r.headers = {c.header};
+    auto out = send(client, r);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), "Get \"" + server.url("/x") + "\": " + c.error);
+  }
+  HttpRequest tab = get(server.url());
+  tab.headers = {{"X-Tab", "a\tb"}};
+  EXPECT_TRUE(send(client, tab).ok());
+  EXPECT_EQ(server.requests.size(), 1u);
+}
+
+TEST_F(LocalHTTPClientTest, BodyLimit) {
+  options.maxBodyBytes = 10;
+  server.reply = [](const std::string& request) {
+    std::string body(request.find("/over") != std::string::npos ? 11 : 10, 'b');
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  LocalHTTPClient client(io.get_executor(), options);
+  auto exact = send(client, get(server.url("/exact")));
+  ASSERT_TRUE(exact.ok()) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), 10u);
+  auto over = send(client, get(server.url("/over")));
+  ASSERT_FALSE(over.ok());
+  auto* tooLarge = errorAs<ResponseTooLargeError>(over.error());
+  ASSERT_NE(tooLarge, nullptr) << over.error().message();
+  EXPECT_EQ(tooLarge->limit, 10u);
+}
+
+TEST_F(LocalHTTPClientTest, TimeLimitAndCancellationEndAnExchangeWithoutReply) {
+  server.reply = [](const std::string&) { return std::string(); };
+  options.timeout = std::chrono::milliseconds(200);
+  LocalHTTPClient client(io.get_executor(), options);
+  auto late = send(client, get(server.url()));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(),
+            "Get \"" + server.url() + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+
+  options.timeout = std::chrono::seconds(60);
+  LocalHTTPClient patient(io.get_executor(), options);
+  auto ctx = Context::background(io.get_executor());
+  auto canceled = Context::withCancel(ctx);
+  std::size_t before = server.requests.size();
+  Result<HttpResponse> out = makeError("not run");
+  ASSERT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer tick(io);
+      while (server.requests.size() == before) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      canceled->cancel();
+    }, asio::detached);
+    out = co_await patient.perform(canceled, get(server.url()));
+  }));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "Get \"" + server.url() + "\": context canceled");
+}
+
+TEST_F(LocalHTTPClientTest, InformationalRepliesAndHeadAnswers) {
+  server.reply = [](const std::string& request) {
+    if (request.rfind("HEAD", 0) == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    return std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx");
+  };
+  LocalHTTPClient client(io.get_executor(), options);
+  auto r = send(client, get(server.url()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "x");
+  HttpRequest head = get(server.url());
+  head.method = "HEAD";
+  auto h = send(client, head);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->body, "");
+  ASSERT_TRUE(send(client, get(server.url())).ok());  // the HEAD left the connection usable
+  EXPECT_EQ(server.accepted, 1);
+}
+
+TEST_F(LocalHTTPClientTest, TransportErrorsNameMethodURLAndCause) {
+  LocalHTTPClient client(io.get_executor(), options);
+  HttpRequest r = get("http://127.0.0.1:1/x");
+  r.method = "DELETE";
+  auto refused = send(client, r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Delete \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused");
+  auto scheme = send(client, get("ftp://127.0.0.1/"));
+  ASSERT_FALSE(scheme.ok());
+  EXPECT_EQ(scheme.error().message(), "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST_F(LocalHTTPClientTest, LocalHTTPSIsVerifiedUnlessTheSessionSkipsIt) {
+  auto identity = generateQUICServerTLS();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  server.tls.emplace(asio::ssl::context::tls_server);
+  server.tls->use_certificate_chain(asio::buffer(identity->certificatePEM));
+  server.tls->use_private_key(asio::buffer(identity->keyPEM), asio::ssl::context::pem);
+
+  LocalHTTPClient verifying(io.get_executor(), options);
+  auto refused = send(verifying, get(server.url()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("tls: "), std::string::npos) << refused.error().message();
+
+  options.insecureSkipVerify = true;
+  LocalHTTPClient skipping(io.get_executor(), options);
+  for (int i = 0; i < 2; ++i) {
+    auto r = send(skipping, get(server.url()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.accepted, 2);  // one refused by the verifying client, one kept
+}
+
+}  // namespace
+}  // namespace halvern
