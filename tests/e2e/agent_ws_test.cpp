@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <thread>
 
 #include "api/auth_errors.hpp"
@@ -21,6 +23,8 @@
 
 namespace halvern::testing {
 namespace {
+
+namespace websocket = boost::beast::websocket;
 
 class AgentWSTest : public ::testing::Test {
  protected:
@@ -107,6 +111,29 @@ TEST_F(AgentWSTest, RefusedUpgrades) {
   }
   auto bad = connect("http://[::1");
   EXPECT_FALSE(bad.ok());
+}
+
+TEST_F(AgentWSTest, ASilentServerFailsTheHelloWaitAndItsPingIsAnswered) {
+  // Accepts the upgrade, pings once, then never says hello.
+  asio::io_context serverIO;
+  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string pong;
+  std::thread server([&] {
+    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pong = std::string(payload);
+    });
+    ws.ping("are-you-there");
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);  // ends when the client gives up
+  });
+  auto r = connect("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  server.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+  EXPECT_EQ(pong, "are-you-there");
 }
 
 TEST_F(AgentWSTest, DialsThroughAnHTTPProxyWithConnect) {

@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include "api/http_client.hpp"
+#include "core/files.hpp"
+#include "direct/direct_tls.hpp"
 #include "core/json.hpp"
 #include "support/process.hpp"
 
@@ -57,6 +59,11 @@ class H(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_one
     def log_message(self, *a): pass
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+if len(sys.argv) > 2:  # certificate and key: serve HTTPS
+    import ssl
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[1], sys.argv[2])
+    s.socket = tls.wrap_socket(s.socket, server_side=True)
 print(s.server_port, flush=True)
 s.serve_forever()
 )PY";
@@ -211,6 +218,78 @@ TEST_F(TunnelE2E, LocalServiceDownGivesBadGateway) {
   auto r = fetch(publicURL + "/");
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("http://127.0.0.1:1/"), std::string::npos) << r.body;
+}
+
+TEST_F(TunnelE2E, LocalHTTPSIsVerifiedUnlessInsecureLocalTLS) {
+  auto identity = generateQUICServerTLS();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  std::string cert = home.path() + "/cert.pem", key = home.path() + "/key.pem";
+  ASSERT_FALSE(writeFileAtomic(cert, identity->certificatePEM, FileMode::OwnerOnly));
+  ASSERT_FALSE(writeFileAtomic(key, identity->keyPEM, FileMode::OwnerOnly));
+  std::string port;
+  auto service = startService(kEchoHTTP, {cert, key}, port);
+  std::string local = "https://127.0.0.1:" + port;
+
+  auto strict = startHalvern({"http", local, "--subdomain", "strict"});
+  std::string strictURL = waitForwarding(*strict);
+  ASSERT_FALSE(strictURL.empty()) << strict->err();
+  auto refused = fetch(strictURL + "/x");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_NE(refused.body.find("Get \"" + local + "/x\": tls: "), std::string::npos) << refused.body;
+
+  auto lax = startHalvern({"http", local, "--subdomain", "lax", "--insecure-local-tls"});
+  std::string laxURL = waitForwarding(*lax);
+  ASSERT_FALSE(laxURL.empty()) << lax->err();
+  auto r = fetch(laxURL + "/x");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"path\": \"/x\""), std::string::npos) << r.body;
+  strict->signal(SIGINT);
+  lax->signal(SIGINT);
+  EXPECT_EQ(strict->wait().exitCode, 0);
+  EXPECT_EQ(lax->wait().exitCode, 0);
+}
+
+TEST_F(TunnelE2E, DynamicLockIsReportedOncePerAddress) {
+  std::string port;
+  auto service = startService(kEchoHTTP, {}, port);
+  auto tunnel = startHalvern({"http", port, "--subdomain", "dyn", "--access", "dynamic"});
+  std::string publicURL = waitForwarding(*tunnel);
+  ASSERT_FALSE(publicURL.empty()) << tunnel->err();
+  EXPECT_EQ(fetch(publicURL + "/first").status, 200);  // claims the lock for 127.0.0.1
+  const std::string warning = "dynamic lock claimed by 127.0.0.1\n";
+  ASSERT_TRUE(tunnel->waitForStderr([&](const std::string& e) { return e.find(warning) != std::string::npos; }))
+      << tunnel->err();
+
+  // Another address is refused by the server while the lock holds.
+  asio::io_context io;
+  asio::ip::tcp::socket other(io);
+  other.open(asio::ip::tcp::v4());
+  other.bind({asio::ip::make_address("127.0.0.2"), 0});
+  std::string hostPort = publicURL.substr(std::string("http://").size());
+  other.connect({asio::ip::make_address("127.0.0.1"),
+                 static_cast<unsigned short>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)))});
+  std::string request = "GET / HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n";
+  asio::write(other, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(other, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+
+  // Further polls of the tunnel list do not repeat the warning.
+  auto polls = [&] {
+    int n = 0;
+    json::value requests = *parseJSON(dev.testRequest("GET", "/_test/requests"));
+    for (auto& r : requests.as_array()) {
+      if (r.at("target").as_string() == "/v1/tunnels") ++n;
+    }
+    return n;
+  };
+  int seen = polls();
+  ASSERT_TRUE(tunnel->waitForOutput([&](const std::string&) { return polls() >= seen + 3; }));
+  std::string err = tunnel->err();
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
+  tunnel->signal(SIGINT);
+  EXPECT_EQ(tunnel->wait().exitCode, 0);
 }
 
 TEST_F(TunnelE2E, TcpStreamsFlowAndLastBytesReachASlowService) {
