@@ -69,7 +69,8 @@ s.serve_forever()
 )PY";
 
 // A slow TCP sink: each connection waits a moment, then reads to the end and
-// reports what arrived; "echo" mode sends everything back instead.
+// reports what arrived; "echo" mode sends everything back instead, "hold"
+// mode never reads.
 constexpr const char* kTCPService = R"PY(
 import socket, sys, threading, time, hashlib
 mode = sys.argv[1]
@@ -81,6 +82,9 @@ def serve(c):
             d = c.recv(65536)
             if not d: break
             c.sendall(d)
+    elif mode == "hold":
+        print("holding", flush=True)
+        time.sleep(3600)
     else:
         time.sleep(1.0)
         data = b""
@@ -339,6 +343,30 @@ TEST_F(TunnelE2E, TcpStreamsFlowAndLastBytesReachASlowService) {
   EXPECT_EQ(echoTunnel->wait().exitCode, 0);
   EXPECT_EQ(sinkTunnel->wait().exitCode, 0);
   EXPECT_TRUE(tunnelList().at("tcp").as_array().empty());
+}
+
+TEST_F(TunnelE2E, ALocalServiceThatStopsReadingLosesItsConnectionNotTheTunnel) {
+  std::string holdPort;
+  auto hold = startService(kTCPService, {"hold"}, holdPort);
+  auto tunnel = startHalvern({"tcp", holdPort});
+  std::string addr = waitForwarding(*tunnel);
+  ASSERT_FALSE(addr.empty()) << tunnel->err();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  auto colon = addr.rfind(':');
+  s.connect({asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+  ASSERT_TRUE(hold->waitForOutput([](const std::string& out) { return out.find("holding") != std::string::npos; }));
+  // Far more than the socket buffers and the 256 KiB queue can take: the
+  // tunnel gives up on this connection and the public side sees it end.
+  std::string chunk(1 << 20, 'q');
+  boost::system::error_code ec;
+  std::size_t sent = 0;
+  for (int i = 0; i < 256 && !ec; ++i) sent += asio::write(s, asio::buffer(chunk), ec);
+  EXPECT_TRUE(ec) << "all " << sent << " bytes were taken";
+  // The tunnel itself keeps running.
+  EXPECT_EQ(tunnel->err().find("connection lost"), std::string::npos) << tunnel->err();
+  tunnel->signal(SIGINT);
+  EXPECT_EQ(tunnel->wait().exitCode, 0);
 }
 
 TEST_F(TunnelE2E, ASecondOpenUnderTheSameIDEndsTheFirstConnection) {
