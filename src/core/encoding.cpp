@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace halvern {
 
@@ -11,26 +12,48 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Writes into the sized string directly: this runs over every byte a tunnel
-// carries, so no per-character appends.
 size_t encoded64Size(size_t n, bool pad) { return n / 3 * 4 + (n % 3 == 0 ? 0 : pad ? 4 : n % 3 + 1); }
 
+// Every 12-bit group as its two output characters.
+using PairTable = std::array<uint16_t, 4096>;
+PairTable pairTable(const char* alphabet) {
+  PairTable table;
+  for (unsigned v = 0; v < 4096; ++v) {
+    char two[2] = {alphabet[v >> 6], alphabet[v & 63]};
+    std::memcpy(&table[v], two, 2);
+  }
+  return table;
+}
+
+// Writes into the sized output directly: this runs over every byte a tunnel
+// carries. Six input bytes at a time are taken from one 64-bit load.
 void encode64To(char* dst, std::string_view in, const char* alphabet, bool pad) {
-  size_t whole = in.size() / 3, rest = in.size() % 3;
+  static const PairTable stdPairs = pairTable(kStd);
+  static const PairTable urlPairs = pairTable(kURL);
+  const PairTable& pairs = alphabet == kStd ? stdPairs : urlPairs;
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  for (size_t k = 0; k < whole; ++k, src += 3, dst += 4) {
+  size_t left = in.size();
+  for (; left >= 8; left -= 6, src += 6, dst += 8) {
+    uint64_t word;
+    std::memcpy(&word, src, 8);
+    word = __builtin_bswap64(word);
+    uint16_t out[4] = {pairs[word >> 52], pairs[word >> 40 & 0xFFF], pairs[word >> 28 & 0xFFF],
+                       pairs[word >> 16 & 0xFFF]};
+    std::memcpy(dst, out, 8);
+  }
+  for (; left >= 3; left -= 3, src += 3, dst += 4) {
     uint32_t v = uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | src[2];
     dst[0] = alphabet[v >> 18];
     dst[1] = alphabet[v >> 12 & 63];
     dst[2] = alphabet[v >> 6 & 63];
     dst[3] = alphabet[v & 63];
   }
-  if (rest == 1) {
+  if (left == 1) {
     uint32_t v = uint32_t{src[0]} << 16;
     dst[0] = alphabet[v >> 18];
     dst[1] = alphabet[v >> 12 & 63];
     if (pad) dst[2] = dst[3] = '=';
-  } else if (rest == 2) {
+  } else if (left == 2) {
     uint32_t v = uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8;
     dst[0] = alphabet[v >> 18];
     dst[1] = alphabet[v >> 12 & 63];
@@ -52,10 +75,27 @@ std::array<int, 256> decodeTable(const char* alphabet) {
   return table;
 }
 
+// One table per position in a group of four, holding the character's six
+// bits already shifted into place; kInvalid marks characters outside the alphabet.
+constexpr uint32_t kInvalid = 1u << 24;
+using ShiftedTables = std::array<std::array<uint32_t, 256>, 4>;
+ShiftedTables shiftedTables(const std::array<int, 256>& table) {
+  ShiftedTables out;
+  for (int pos = 0; pos < 4; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      out[pos][c] = table[c] < 0 ? kInvalid : static_cast<uint32_t>(table[c]) << (18 - 6 * pos);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> decode64(std::string_view in, const char* alphabet, bool padded) {
   static const std::array<int, 256> stdTable = decodeTable(kStd);
   static const std::array<int, 256> urlTable = decodeTable(kURL);
+  static const ShiftedTables stdShifted = shiftedTables(stdTable);
+  static const ShiftedTables urlShifted = shiftedTables(urlTable);
   const std::array<int, 256>& table = alphabet == kStd ? stdTable : urlTable;
+  const ShiftedTables& shifted = alphabet == kStd ? stdShifted : urlShifted;
   size_t len = in.size();
   if (padded) {
     if (len % 4 != 0) return std::nullopt;
@@ -71,10 +111,8 @@ std::optional<std::string> decode64(std::string_view in, const char* alphabet, b
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   // Whole groups of four characters first, three bytes each.
   for (; i + 4 <= len; i += 4, dst += 3) {
-    int a = table[src[i]], b = table[src[i + 1]], c = table[src[i + 2]], d = table[src[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
-                 static_cast<uint32_t>(d);
+    uint32_t v = shifted[0][src[i]] | shifted[1][src[i + 1]] | shifted[2][src[i + 2]] | shifted[3][src[i + 3]];
+    if (v & kInvalid) return std::nullopt;
     dst[0] = static_cast<char>(v >> 16);
     dst[1] = static_cast<char>(v >> 8 & 0xFF);
     dst[2] = static_cast<char>(v & 0xFF);
