@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace halvern {
 
@@ -25,22 +28,73 @@ PairTable pairTable(const char* alphabet) {
   return table;
 }
 
+#if defined(__x86_64__)
+// 24 input bytes to 32 characters of the standard alphabet per step, on CPUs
+// with AVX2 (the byte shuffle and multiply trick of the well-known vector
+// encoders). Each step loads 32 bytes starting 4 bytes before the block, so
+// the caller guarantees 4 readable bytes before src and 28 from src on.
+__attribute__((target("avx2"))) size_t encodeStdAVX2(const unsigned char*& src, size_t left, char*& dst) {
+  const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                                          14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+  const __m256i shiftLUT = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                            '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                            'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                            '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  while (left >= 28) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src - 4));
+    in = _mm256_shuffle_epi8(in, shuffle);
+    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(t1, t3);
+    __m256i offsets = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    const __m256i below26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+    offsets = _mm256_or_si256(offsets, _mm256_and_si256(below26, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shiftLUT, offsets), indices);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), chars);
+    src += 24;
+    dst += 32;
+    left -= 24;
+  }
+  return left;
+}
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // Writes into the sized output directly: this runs over every byte a tunnel
-// carries. Six input bytes at a time are taken from one 64-bit load.
+// carries. Vector steps where the CPU has them, else six input bytes at a
+// time from one 64-bit load.
 void encode64To(char* dst, std::string_view in, const char* alphabet, bool pad) {
   static const PairTable stdPairs = pairTable(kStd);
   static const PairTable urlPairs = pairTable(kURL);
   const PairTable& pairs = alphabet == kStd ? stdPairs : urlPairs;
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   size_t left = in.size();
-  for (; left >= 8; left -= 6, src += 6, dst += 8) {
+  auto sixBytes = [&] {
     uint64_t word;
     std::memcpy(&word, src, 8);
     word = __builtin_bswap64(word);
     uint16_t out[4] = {pairs[word >> 52], pairs[word >> 40 & 0xFFF], pairs[word >> 28 & 0xFFF],
                        pairs[word >> 16 & 0xFFF]};
     std::memcpy(dst, out, 8);
+    left -= 6;
+    src += 6;
+    dst += 8;
+  };
+#if defined(__x86_64__)
+  // The first block goes the scalar way so that the vector loads never reach
+  // before the input.
+  if (alphabet == kStd && left >= 24 + 28 && haveAVX2()) {
+    for (int k = 0; k < 4; ++k) sixBytes();
+    left = encodeStdAVX2(src, left, dst);
   }
+#endif
+  while (left >= 8) sixBytes();
   for (; left >= 3; left -= 3, src += 3, dst += 4) {
     uint32_t v = uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | src[2];
     dst[0] = alphabet[v >> 18];

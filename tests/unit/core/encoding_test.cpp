@@ -45,7 +45,10 @@ TEST(Base64, KnownVectors) {
 
 TEST(Base64, EveryLengthMatchesTheReferenceAndRoundTrips) {
   std::mt19937 random(7);
-  for (size_t n = 0; n <= 300; ++n) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {4095, 65536, 65537, 70001});
+  for (size_t n : lengths) {
     std::string bytes(n, '\0');
     for (auto& b : bytes) b = static_cast<char>(random());
     std::string std64 = base64Encode(bytes), url64 = base64URLEncode(bytes);
