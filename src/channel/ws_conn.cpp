@@ -35,7 +35,7 @@ constexpr std::uint64_t kMaxMessageBytes = 128ull << 20;
 // Outgoing messages waiting for the writer before senders have to wait.
 constexpr std::size_t kWriteQueueDepth = 64;
 constexpr std::size_t kRefusedBodyLimit = 1024;
-constexpr std::size_t kMaskBufferBytes = 65536;
+constexpr std::size_t kMaskBufferBytes = 131072;
 
 const Error& closedConnection() {
   static const Error e = makeError("use of closed network connection");
@@ -381,7 +381,8 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
   }
   impl.ws.read_message_max(kMaxMessageBytes);
   impl.ws.auto_fragment(false);
-  // Client frames are masked through this buffer: larger means fewer writes.
+  // Client frames are masked through this buffer: one TCP chunk of 64 KiB,
+  // base64-encoded in its message, fits in one write.
   impl.ws.write_buffer_bytes(kMaskBufferBytes);
   co_return Error{};
 }
