@@ -188,7 +188,7 @@ asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, Req
     if (status < 100 || status >= 200 || status == 101) break;
   }
   stage = Stage::ReadingBody;
-  // A announced length within the limit is allocated once, not grown into.
+  // An announced length within the limit is allocated once, not grown into.
   if (auto length = parser->content_length(); length && *length <= maxBody) parser->get().body().reserve(*length);
   if (!parser->is_done()) {
     co_await http::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
