@@ -1,5 +1,7 @@
 #include "channel/envelope.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -26,7 +28,9 @@ std::string encodeMessageWithBase64(const boost::json::object& fields, std::stri
 }
 
 Result<boost::json::value> decodeMessage(std::string_view text) {
-  auto parsed = parseJSON(text);
+  // One arena per message: its many small strings and members are freed at
+  // once with the message instead of one by one.
+  auto parsed = parseJSON(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (!parsed) return parsed.error();
   // A JSON null decodes as an empty message (no type), like an empty map.
   if (parsed->is_null()) return boost::json::value(boost::json::object());

@@ -180,11 +180,13 @@ std::string encodeJSON(const json::value& value, int indent) {
   return out;
 }
 
-Result<json::value> parseJSON(std::string_view text) {
+Result<json::value> parseJSON(std::string_view text) { return parseJSON(text, json::storage_ptr()); }
+
+Result<json::value> parseJSON(std::string_view text, json::storage_ptr storage) {
   boost::system::error_code ec;
   json::parse_options options;
   options.max_depth = 64;
-  json::value v = json::parse(text, ec, {}, options);
+  json::value v = json::parse(text, ec, std::move(storage), options);
   if (ec) {
     if (trimSpace(text).empty() || ec == json::error::incomplete) return makeError("unexpected end of JSON input");
     return makeError("invalid JSON: " + ec.message());

@@ -18,6 +18,9 @@ namespace json = boost::json;
 // indent 0 gives compact output; otherwise that many spaces per level.
 std::string encodeJSON(const json::value& value, int indent = 0);
 Result<json::value> parseJSON(std::string_view text);
+// The same with the value's memory taken from storage (for example one arena
+// per message, released with its last reference).
+Result<json::value> parseJSON(std::string_view text, json::storage_ptr storage);
 // Shortest text of a float the way the general value format writes it:
 // exponent form below 1e-4 and from 1e21 on.
 std::string formatFloat(double value);
