@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -256,6 +257,10 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::perform(ContextPtr ctx, H
   auto url = parseURL(request.url);
   if (!url) co_return makeError(prefix + url.error().message());
   if (!proxyForURL(request.url).empty()) {
+    // The transfer runs on a worker; ending ctx makes it stop soon after.
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    request.abort = abort;
+    ScopedHook hook(ctx, [abort] { abort->store(true); });
     auto proxied = co_await performProxied(request);
     co_return proxied;
   }

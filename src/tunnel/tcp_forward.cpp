@@ -1,5 +1,6 @@
 // TCP streams of a TCP tunnel: "tcp_open" dials the local service, chunks
 // travel base64-encoded in "tcp_data" both ways, "tcp_closed" ends them.
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -16,6 +16,7 @@
 
 #include "direct/direct_tls.hpp"
 #include "support/event_loop.hpp"
+#include "support/scoped_env.hpp"
 #include "tunnel/local_http_client.hpp"
 
 namespace halvern {
@@ -284,6 +285,25 @@ TEST_F(LocalHTTPClientTest, TransportErrorsNameMethodURLAndCause) {
   auto scheme = send(client, get("ftp://127.0.0.1/"));
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.error().message(), "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST_F(LocalHTTPClientTest, AProxyFromTheEnvironmentCarriesRequestsToOtherHosts) {
+  // The scripted server plays the proxy; nothing is sent to the address in
+  // the URL itself.
+  testing::ScopedEnv env;
+  env.set("HTTP_PROXY", server.url());
+  env.unset("http_proxy");
+  env.unset("NO_PROXY");
+  env.unset("no_proxy");
+  LocalHTTPClient client(io.get_executor(), options);
+  auto r = send(client, get("http://192.0.2.10:8080/x?y=1"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0].rfind("GET http://192.0.2.10:8080/x?y=1 HTTP/1.1\r\n", 0), 0u) << server.requests[0];
+  // Loopback never goes through the proxy.
+  ASSERT_TRUE(send(client, get(server.url("/direct"))).ok());
+  EXPECT_EQ(server.requests.back().rfind("GET /direct HTTP/1.1\r\n", 0), 0u) << server.requests.back();
 }
 
 TEST_F(LocalHTTPClientTest, LocalHTTPSIsVerifiedUnlessTheSessionSkipsIt) {
