@@ -3,7 +3,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "agent_hub.hpp"
 #include "api_routes.hpp"
@@ -88,7 +87,9 @@ asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) 
     buffer.clear();
     co_await agent->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    auto parsed = halvern::parseJSON(beast::buffers_to_string(buffer.data()));
+    // The message is parsed where it was read: bodies make it large.
+    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto parsed = halvern::parseJSON(text);
     if (!parsed || !parsed->is_object()) continue;
     handleAgentMessage(hub, *agent, parsed->get_object());
   }

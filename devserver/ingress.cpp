@@ -190,7 +190,8 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
         if (m.value().is_string()) res.set(name, std::string(m.value().get_string()));
       }
     }
-    res.body() = halvern::base64Decode(textOf(reply, "body_b64")).value_or("");
+    const auto* body = reply.if_contains("body_b64");
+    if (body && body->is_string()) res.body() = halvern::base64Decode(body->get_string()).value_or("");
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     co_return RouteResult{std::move(res)};

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -97,6 +99,10 @@ boost::json::object versionReplyFromOptions(const DevOptions& o) {
 int main(int argc, char** argv) {
   using namespace devserver;
   std::signal(SIGPIPE, SIG_IGN);
+  // Message bodies of several MiB come and go all the time: keep that memory
+  // in the heap instead of mapping and faulting it in anew for each one.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   DevOptions opts;
   if (auto err = parseOptions(argc, argv, opts)) {
     std::cerr << "halvern-devserver: " << err.message() << "\n";
