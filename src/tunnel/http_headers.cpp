@@ -39,11 +39,12 @@ std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!isTokenChar(c)) return std::string(name);
   }
+  // Token characters are ASCII: plain arithmetic, no locale lookups.
   std::string out(name);
   bool upper = true;
   for (auto& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';
   }
   return out;

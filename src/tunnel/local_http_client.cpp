@@ -256,7 +256,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::perform(ContextPtr ctx, H
   if (Error bad = validateHeaders(request.headers)) co_return makeError(prefix + bad.message());
   auto url = parseURL(request.url);
   if (!url) co_return makeError(prefix + url.error().message());
-  if (!proxyForURL(request.url).empty()) {
+  if (usesProxy(*url, request.url)) {
     // The transfer runs on a worker; ending ctx makes it stop soon after.
     auto abort = std::make_shared<std::atomic<bool>>(false);
     request.abort = abort;
@@ -283,6 +283,15 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::perform(ContextPtr ctx, H
     co_return makeError(prefix + result.error().message());
   }
   co_return result;
+}
+
+// The environment's proxy choice depends only on scheme and host: it is made
+// once per local address.
+bool LocalHTTPClient::usesProxy(const URL& url, const std::string& text) {
+  std::string key = url.scheme + "://" + url.host;
+  auto it = proxyChoice_.find(key);
+  if (it == proxyChoice_.end()) it = proxyChoice_.emplace(key, !proxyForURL(text).empty()).first;
+  return it->second;
 }
 
 asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performProxied(const HttpRequest& request) {

@@ -14,6 +14,7 @@
 
 #include "api/http_client.hpp"
 #include "core/context.hpp"
+#include "core/url.hpp"
 #include "core/worker_pool.hpp"
 
 namespace halvern {
@@ -51,10 +52,12 @@ class LocalHTTPClient {
   std::unique_ptr<PooledConn> takeIdle(const std::string& key);
   void putIdle(std::unique_ptr<PooledConn> conn);
   asio::awaitable<Result<HttpResponse>> performProxied(const HttpRequest& request);
+  bool usesProxy(const URL& url, const std::string& text);
 
   asio::any_io_executor ex_;
   LocalHTTPClientOptions options_;
   std::map<std::string, std::vector<std::unique_ptr<PooledConn>>> idle_;
+  std::map<std::string, bool> proxyChoice_;
   struct TlsState;
   std::unique_ptr<TlsState> tls_;
   // Only made when a proxy applies to some local URL.
