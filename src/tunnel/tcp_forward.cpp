@@ -75,15 +75,16 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
     if (!local->superseded) ctx->spawn(sendJSON(conn, closedMessage(id)));
   }));
 
-  std::string buffer(LocalTCPConn::kReadChunk, '\0');
+  // Left uninitialised: a quiet connection never touches most of its pages.
+  std::unique_ptr<char[]> buffer(new char[LocalTCPConn::kReadChunk]);
   while (!ctx->done()) {
     ErrorCode ec;
-    std::size_t n =
-        co_await local->conn().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await local->conn().async_read_some(asio::buffer(buffer.get(), LocalTCPConn::kReadChunk),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       if (meter) meter->addSent(static_cast<std::int64_t>(n));
       std::string chunk = encodeMessageWithBase64(json::object{{"type", "tcp_data"}, {"connection_id", id}},
-                                                  "data_b64", std::string_view(buffer.data(), n));
+                                                  "data_b64", std::string_view(buffer.get(), n));
       co_await sendText(conn, std::move(chunk));
     }
     if (ec) break;
