@@ -4,6 +4,8 @@
 // in their shortest exact form, and optionally two-space indentation.
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +41,40 @@ class JsonFields {
   JsonFields& read(std::string_view key, int& out);
   JsonFields& read(std::string_view key, double& out);
   JsonFields& read(std::string_view key, std::vector<std::string>& out);
+  // An object of strings; null values read as "".
+  JsonFields& read(std::string_view key, std::map<std::string, std::string>& out) {
+    const json::value* v = member(key);
+    if (!v) return *this;
+    if (!v->is_object()) return mismatch(key, *v, "map[string]string");
+    out.clear();
+    for (const auto& [name, item] : v->get_object()) {
+      if (item.is_null()) {
+        out[std::string(name)] = "";
+        continue;
+      }
+      if (!item.is_string()) return mismatch(key, item, "string");
+      out[std::string(name)] = std::string(item.get_string());
+    }
+    return *this;
+  }
   // For nested records: T must have `static Error decode(const json::value&, T&)`.
   template <class T>
   JsonFields& record(std::string_view key, T& out) {
     if (auto* v = member(key)) {
       if (auto err = T::decode(*v, out); err && !error_) error_ = err;
+    }
+    return *this;
+  }
+  // A nested record that may be missing: absent or null leaves `out` as it is.
+  template <class T>
+  JsonFields& record(std::string_view key, std::optional<T>& out) {
+    if (auto* v = member(key)) {
+      T element{};
+      if (auto err = T::decode(*v, element)) {
+        if (!error_) error_ = err;
+      } else {
+        out = std::move(element);
+      }
     }
     return *this;
   }

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "direct/quic_connection.hpp"
 
 namespace halvern {
@@ -48,6 +49,12 @@ Result<std::string> pinOf(gnutls_x509_crt_t certificate) {
 }
 
 }  // namespace
+
+Error DirectPeer::decode(const boost::json::value& value, DirectPeer& out) {
+  JsonFields fields(value, "directPeer");
+  fields.read("protocol", out.Protocol).read("spki_sha256", out.SPKISHA256);
+  return fields.error();
+}
 
 Result<DirectServerTLS> generateQUICServerTLS() {
   OwnedKey key;

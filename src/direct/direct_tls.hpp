@@ -2,6 +2,7 @@
 // The TLS pieces of the direct protocol: the server's throw-away certificate
 // and its SPKI pin, the client's pinned check, and the proof that binds a
 // connect attempt's secret to one TLS session.
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ inline constexpr std::string_view kDirectExporterLabel = "EXPORTER-halvern-priva
 struct DirectPeer {
   std::string Protocol;
   std::string SPKISHA256;
+
+  static Error decode(const boost::json::value& value, DirectPeer& out);
 };
 
 struct DirectServerTLS {

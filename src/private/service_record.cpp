@@ -17,18 +17,9 @@ Error PrivateServiceRecord::decode(const boost::json::value& value, PrivateServi
       .read("registered_at", out.RegisteredAt)
       .records("direct_candidates", out.DirectCandidates)
       .read("node_id", out.NodeID)
-      .read("relay_url", out.RelayURL);
-  if (auto err = fields.error()) return err;
-  if (const auto* object = fields.object()) {
-    if (const auto* peer = object->if_contains("direct_peer"); peer && !peer->is_null()) {
-      DirectPeer p;
-      JsonFields peerFields(*peer, "directPeer");
-      peerFields.read("protocol", p.Protocol).read("spki_sha256", p.SPKISHA256);
-      if (auto err = peerFields.error()) return err;
-      out.Peer = std::move(p);
-    }
-  }
-  return {};
+      .read("relay_url", out.RelayURL)
+      .record("direct_peer", out.Peer);
+  return fields.error();
 }
 
 Error PrivateServicesResponse::decode(const boost::json::value& value, PrivateServicesResponse& out) {

@@ -6,7 +6,6 @@ namespace halvern {
 
 Error RelayNode::decode(const json::value& value, RelayNode& out) {
   JsonFields fields(value, "relayNode");
-  if (!fields.object()) return fields.error();
   fields.read("node_id", out.NodeID)
       .read("region", out.Region)
       .read("name", out.Name)
@@ -20,30 +19,11 @@ Error RelayNode::decode(const json::value& value, RelayNode& out) {
 
 Error VersionResponse::decode(const json::value& value, VersionResponse& out) {
   JsonFields fields(value, "versionResponse");
-  if (!fields.object()) return fields.error();
   fields.read("latest_version", out.LatestVersion)
       .read("stun_servers", out.StunServers)
-      .records("relay_nodes", out.RelayNodes);
-  if (auto err = fields.error()) return err;
-  if (auto* downloads = fields.object()->if_contains("downloads"); downloads && !downloads->is_null()) {
-    if (!downloads->is_object()) {
-      return makeError("json: cannot unmarshal " + std::string(jsonKindName(*downloads)) +
-                       " into field versionResponse.downloads of type map[string]string");
-    }
-    out.Downloads.clear();
-    for (const auto& [key, v] : downloads->get_object()) {
-      if (v.is_null()) {
-        out.Downloads[std::string(key)] = "";
-        continue;
-      }
-      if (!v.is_string()) {
-        return makeError("json: cannot unmarshal " + std::string(jsonKindName(v)) +
-                         " into field versionResponse.downloads of type string");
-      }
-      out.Downloads[std::string(key)] = std::string(v.get_string());
-    }
-  }
-  return {};
+      .records("relay_nodes", out.RelayNodes)
+      .read("downloads", out.Downloads);
+  return fields.error();
 }
 
 asio::awaitable<Error> fetchVersion(CommandEnv& env, const std::string& server, const std::string& token,
