@@ -22,26 +22,25 @@ Result<std::string> privateRuntimeStatusPath(const std::string& configPath) {
 std::string encodePrivateRuntimeStatus(const PrivateRuntimeStatus& status) {
   std::vector<std::string> ids = status.ServiceIDs;
   std::sort(ids.begin(), ids.end());
-  json::array idArray;
-  for (auto& id : ids) idArray.emplace_back(id);
-  json::object o;
-  o["updated_at"] = status.UpdatedAt;
-  o["pid"] = status.PID;
-  o["mode"] = status.Mode;
-  o["state"] = status.State;
-  o["machine_id"] = status.MachineID;
-  o["machine_name"] = status.MachineName;
-  o["service_ids"] = std::move(idArray);
-  o["service_count"] = status.ServiceCount;
-  o["active_direct"] = status.ActiveDirect;
-  o["active_relay"] = status.ActiveRelay;
-  o["active_connections"] = status.ActiveConnections;
-  o["sent_total"] = status.SentTotal;
-  o["recv_total"] = status.RecvTotal;
-  o["send_rate"] = status.SendRate;
-  o["recv_rate"] = status.RecvRate;
-  o["client_version"] = status.ClientVersion;
-  o["config_path"] = status.ConfigPath;
+  json::object o{
+      {"updated_at", status.UpdatedAt},
+      {"pid", status.PID},
+      {"mode", status.Mode},
+      {"state", status.State},
+      {"machine_id", status.MachineID},
+      {"machine_name", status.MachineName},
+      {"service_ids", json::array(ids.begin(), ids.end())},
+      {"service_count", status.ServiceCount},
+      {"active_direct", status.ActiveDirect},
+      {"active_relay", status.ActiveRelay},
+      {"active_connections", status.ActiveConnections},
+      {"sent_total", status.SentTotal},
+      {"recv_total", status.RecvTotal},
+      {"send_rate", status.SendRate},
+      {"recv_rate", status.RecvRate},
+      {"client_version", status.ClientVersion},
+      {"config_path", status.ConfigPath},
+  };
   return encodeJSON(o, 2);
 }
 
