@@ -647,11 +647,9 @@ asio::awaitable<void> QuicConnection::sendBuffer(std::span<const uint8_t> data, 
 
 // ---- closing ----------------------------------------------------------------------
 
-void QuicConnection::sendClose() {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(
-      &ccerr, closeCode_, reinterpret_cast<const uint8_t*>(closeReason_.data()), closeReason_.size());
+// Sends one CONNECTION_CLOSE and keeps it to answer whatever the peer still
+// sends while closing.
+void QuicConnection::writeConnectionClose(const ngtcp2_connection_close_error& ccerr) {
   std::vector<uint8_t> packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -663,6 +661,14 @@ void QuicConnection::sendClose() {
     socket_->sendTo(remote_, packet);
     closePacket_ = std::move(packet);
   }
+}
+
+void QuicConnection::sendClose() {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, closeCode_, reinterpret_cast<const uint8_t*>(closeReason_.data()), closeReason_.size());
+  writeConnectionClose(ccerr);
   enterClosed(State::Closing,
               makeQuicCloseError(QuicCloseError::Kind::Application, false, closeCode_, closeReason_));
 }
@@ -678,17 +684,7 @@ void QuicConnection::failWith(int liberr) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
-  std::vector<uint8_t> packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(), packet.size(), &ccerr, timestamp());
-  if (n > 0) {
-    packet.resize(size_t(n));
-    socket_->sendTo(remote_, packet);
-    closePacket_ = std::move(packet);
-  }
+  writeConnectionClose(ccerr);
   Error error = tlsError_;
   if (!error && alpnMissing_) error = makeError("no application protocol negotiated");
   if (!error) error = makeQuicCloseError(QuicCloseError::Kind::Transport, false, ccerr.error_code, ngtcp2_strerror(liberr));

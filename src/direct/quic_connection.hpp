@@ -22,6 +22,7 @@
 struct ngtcp2_conn;
 struct ngtcp2_cid;
 struct ngtcp2_crypto_conn_ref;
+struct ngtcp2_connection_close_error;
 
 namespace halvern {
 
@@ -114,6 +115,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   void handleExpiry();
   void failWith(int liberr);
   void sendClose();
+  void writeConnectionClose(const ngtcp2_connection_close_error& ccerr);
   void enterClosed(State state, Error error);
   bool allStreamsDrained() const;
   std::shared_ptr<QuicStream> streamFor(int64_t id);

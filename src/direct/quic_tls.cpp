@@ -49,6 +49,31 @@ Error setAlpn(gnutls_session_t session, const std::vector<std::string>& alpn, un
   return rv == 0 ? Error{} : gnutlsError("set alpn", rv);
 }
 
+// A TLS 1.3 session set up for QUIC with the given credentials and mandatory
+// ALPN; `configure` is ngtcp2's server or client set-up.
+Result<gnutls_session_t> newQuicSession(unsigned flags, int (*configure)(gnutls_session_t),
+                                        gnutls_certificate_credentials_t credentials,
+                                        const std::vector<std::string>& alpn) {
+  gnutls_session_t session = nullptr;
+  int rv = gnutls_init(&session, flags);
+  if (rv != 0) return gnutlsError("tls init", rv);
+  Error error;
+  if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) != 0) {
+    error = gnutlsError("tls priority", rv);
+  } else if (configure(session) != 0) {
+    error = makeError("configure quic tls session");
+  } else if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials)) != 0) {
+    error = gnutlsError("tls credentials", rv);
+  } else {
+    error = setAlpn(session, alpn, GNUTLS_ALPN_MANDATORY);
+  }
+  if (error) {
+    gnutls_deinit(session);
+    return error;
+  }
+  return session;
+}
+
 }  // namespace
 
 Error gnutlsError(std::string_view what, int code) {
@@ -70,26 +95,12 @@ Result<QuicServerTLS> quicServerTLSFromPEM(std::string_view certificateChainPEM,
 }
 
 Result<GnutlsSession> newQuicServerSession(const QuicServerTLS& tls, ngtcp2_crypto_conn_ref* ref) {
-  gnutls_session_t session = nullptr;
-  int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv != 0) return gnutlsError("tls init", rv);
-  Error error;
-  if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) != 0) {
-    error = gnutlsError("tls priority", rv);
-  } else if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0) {
-    error = makeError("configure quic tls session");
-  } else if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls.credentials.get())) != 0) {
-    error = gnutlsError("tls credentials", rv);
-  } else {
-    error = setAlpn(session, tls.alpn, GNUTLS_ALPN_MANDATORY);
-  }
-  if (error) {
-    gnutls_deinit(session);
-    return error;
-  }
-  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, requireAlpn);
-  gnutls_session_set_ptr(session, ref);
-  return session;
+  auto session = newQuicSession(GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA,
+                                ngtcp2_crypto_gnutls_configure_server_session, tls.credentials.get(), tls.alpn);
+  if (!session) return session.error();
+  gnutls_handshake_set_hook_function(*session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, requireAlpn);
+  gnutls_session_set_ptr(*session, ref);
+  return *session;
 }
 
 Result<GnutlsSession> newQuicClientSession(const QuicClientTLS& tls, ngtcp2_crypto_conn_ref* ref,
@@ -99,25 +110,11 @@ Result<GnutlsSession> newQuicClientSession(const QuicClientTLS& tls, ngtcp2_cryp
   if (rv != 0) return gnutlsError("allocate credentials", rv);
   credentials.reset(raw, CredentialsDeleter{});
   gnutls_certificate_set_verify_function(raw, verifyServerCertificates);
-  gnutls_session_t session = nullptr;
-  rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv != 0) return gnutlsError("tls init", rv);
-  Error error;
-  if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) != 0) {
-    error = gnutlsError("tls priority", rv);
-  } else if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
-    error = makeError("configure quic tls session");
-  } else if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, raw)) != 0) {
-    error = gnutlsError("tls credentials", rv);
-  } else {
-    error = setAlpn(session, tls.alpn, GNUTLS_ALPN_MANDATORY);
-  }
-  if (error) {
-    gnutls_deinit(session);
-    return error;
-  }
-  gnutls_session_set_ptr(session, ref);
-  return session;
+  auto session = newQuicSession(GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA,
+                                ngtcp2_crypto_gnutls_configure_client_session, raw, tls.alpn);
+  if (!session) return session.error();
+  gnutls_session_set_ptr(*session, ref);
+  return *session;
 }
 
 std::string selectedAlpn(GnutlsSession session) {
