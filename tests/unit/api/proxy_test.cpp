@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/scoped_env.hpp"
 
 namespace halvern {
 namespace {
@@ -12,28 +12,15 @@ class ProxyTest : public ::testing::Test {
   static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                                            "no_proxy"};
   void SetUp() override {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(n);
-    }
+    for (const char* n : kNames) env.unset(n);
   }
-  void TearDown() override {
-    for (auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::ScopedEnv env;
 };
 
 TEST_F(ProxyTest, ChoosesBySchemeAndHonoursExceptions) {
-  ::setenv("HTTP_PROXY", "proxy.test:3128", 1);
-  ::setenv("https_proxy", "http://secure-proxy.test:8080", 1);
-  ::setenv("no_proxy", "internal.test, .corp.test,10.0.0.0/8 203.0.113.7:8443", 1);
+  env.set("HTTP_PROXY", "proxy.test:3128");
+  env.set("https_proxy", "http://secure-proxy.test:8080");
+  env.set("no_proxy", "internal.test, .corp.test,10.0.0.0/8 203.0.113.7:8443");
   struct Case {
     const char* url;
     const char* proxy;
@@ -57,7 +44,7 @@ TEST_F(ProxyTest, ChoosesBySchemeAndHonoursExceptions) {
       {"ftp://api.example.test/", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(proxyForURL(c.url), c.proxy) << c.url;
-  ::setenv("NO_PROXY", "*", 1);
+  env.set("NO_PROXY", "*");
   EXPECT_EQ(proxyForURL("http://api.example.test/"), "");
 }
 

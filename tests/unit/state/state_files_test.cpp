@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +14,7 @@
 #include "state/private_state.hpp"
 #include "state/session_state.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace halvern {
 namespace {
@@ -23,21 +23,8 @@ namespace {
 class StateFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::unsetenv("APPDATA");
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env.unset("APPDATA");
+    env.set("XDG_CONFIG_HOME", dir.path());
   }
   std::string read(const std::string& path) { return *readWholeFile(path); }
   void write(const std::string& path, const std::string& data) {
@@ -51,20 +38,20 @@ class StateFilesTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::ScopedEnv env;
 };
 
 TEST_F(StateFilesTest, BaseDirectoryOrder) {
   EXPECT_EQ(*configPath(), dir.path() + "/Halvern/config.json");
-  ::setenv("APPDATA", "/tmp/x", 1);
+  env.set("APPDATA", "/tmp/x");
   EXPECT_EQ(*configPath(), "/tmp/x/Halvern/config.json");
-  ::unsetenv("APPDATA");
-  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  env.unset("APPDATA");
+  env.set("XDG_CONFIG_HOME", "relative/dir");
   EXPECT_EQ(configPath().error().message(), "path in $XDG_CONFIG_HOME is relative");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", "/home/someone", 1);
+  env.unset("XDG_CONFIG_HOME");
+  env.set("HOME", "/home/someone");
   EXPECT_EQ(*configPath(), "/home/someone/.config/Halvern/config.json");
-  ::unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_EQ(configPath().error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
