@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every subsystem.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ std::vector<std::string> split(std::string_view text, char separator);
 // Equal under simple case folding: ASCII, Latin-1, Greek and Cyrillic
 // letters match their other case; other characters must be equal.
 bool equalFold(std::string_view a, std::string_view b);
+// Length of the well-formed UTF-8 sequence at text[i] (1 to 4) with its code
+// point, or 0 when the bytes there are not one (overlong forms, surrogates and
+// values past U+10FFFF included); codePoint is then left as it was.
+size_t utf8SequenceLength(std::string_view text, size_t i, char32_t& codePoint);
 // Go's %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
 
