@@ -31,22 +31,25 @@ const Handler* Router::find(std::string_view method, std::string_view path) cons
   return nullptr;
 }
 
-Response textResponse(const Request& req, http::status status, std::string body) {
+namespace {
+
+Response bodyResponse(const Request& req, http::status status, std::string_view contentType, std::string body) {
   Response res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_type, contentType);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }
 
+}  // namespace
+
+Response textResponse(const Request& req, http::status status, std::string body) {
+  return bodyResponse(req, status, "text/plain; charset=utf-8", std::move(body));
+}
+
 Response jsonResponse(const Request& req, http::status status, std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, "application/json");
-  res.keep_alive(req.keep_alive());
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
+  return bodyResponse(req, status, "application/json", std::move(body));
 }
 
 namespace {

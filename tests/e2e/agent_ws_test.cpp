@@ -153,24 +153,19 @@ TEST_F(AgentWSTest, DialsThroughAnHTTPProxyWithConnect) {
     asio::ip::tcp::socket upstream(proxyIO);
     asio::connect(upstream, resolver.resolve(target.substr(0, colon), target.substr(colon + 1)));
     asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
-    std::thread back([&] {
+    // Copies one direction until its end, then passes the end on.
+    auto pump = [](asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
       boost::system::error_code ec;
       char buf[4096];
       while (true) {
-        std::size_t n = upstream.read_some(asio::buffer(buf), ec);
+        std::size_t n = from.read_some(asio::buffer(buf), ec);
         if (ec) break;
-        asio::write(client, asio::buffer(buf, n), ec);
+        asio::write(to, asio::buffer(buf, n), ec);
       }
-      client.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    });
-    boost::system::error_code ec;
-    char buf[4096];
-    while (true) {
-      std::size_t n = client.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      asio::write(upstream, asio::buffer(buf, n), ec);
-    }
-    upstream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    };
+    std::thread back([&] { pump(upstream, client); });
+    pump(client, upstream);
     back.join();
   });
   // Loopback names are never proxied; 2130706433 is 127.0.0.1 in the
