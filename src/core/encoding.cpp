@@ -60,6 +60,44 @@ __attribute__((target("avx2"))) size_t encodeStdAVX2(const unsigned char*& src, 
   return left;
 }
 
+// 32 characters of the standard alphabet to 24 bytes per step, refusing any
+// character outside it (nibble tables of the well-known vector decoders).
+// Stops while at least 12 characters remain, so the 32-byte stores never run
+// past the output. Returns the characters consumed, or SIZE_MAX when one was
+// invalid.
+__attribute__((target("avx2"))) size_t decodeStdAVX2(const unsigned char* src, size_t len, char*& dst) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2f);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 32 + 12 <= len; i += 32, dst += 24) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i loNibbles = _mm256_and_si256(in, nibble);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    if (!_mm256_testz_si256(lo, hi)) return SIZE_MAX;
+    const __m256i isSlash = _mm256_cmpeq_epi8(in, slash);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(isSlash, hiNibbles));
+    in = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(in, _mm256_set1_epi32(0x01400140));
+    __m256i out = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    out = _mm256_shuffle_epi8(out, pack);
+    out = _mm256_permutevar8x32_epi32(out, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
+  }
+  return i;
+}
+
 bool haveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
@@ -163,6 +201,12 @@ std::optional<std::string> decode64(std::string_view in, const char* alphabet, b
   int bits = 0;
   size_t i = 0;
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+#if defined(__x86_64__)
+  if (alphabet == kStd && haveAVX2()) {
+    i = decodeStdAVX2(src, len, dst);
+    if (i == SIZE_MAX) return std::nullopt;
+  }
+#endif
   // Whole groups of four characters first, three bytes each.
   for (; i + 4 <= len; i += 4, dst += 3) {
     uint32_t v = shifted[0][src[i]] | shifted[1][src[i + 1]] | shifted[2][src[i + 2]] | shifted[3][src[i + 3]];

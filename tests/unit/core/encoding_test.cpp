@@ -66,6 +66,17 @@ TEST(Base64, StrictDecodingRefusesMalformedText) {
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v!A==", "Zm9v\nYmFy", "====", "Zg==Zg=="}) {
     EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
   }
+  // One bad character anywhere in a long text, including where whole blocks
+  // are decoded at once.
+  std::string good = base64Encode(std::string(300, 'k'));
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (char bad : {'!', '=', '-', '\x80', '\0'}) {
+      std::string text = good;
+      text[at] = bad;
+      if (bad == '=' && at >= good.size() - 2) continue;  // padding is valid there
+      ASSERT_FALSE(base64Decode(text).has_value()) << at << " " << int(bad);
+    }
+  }
   EXPECT_FALSE(base64URLDecode("Zg==").has_value());
   EXPECT_FALSE(base64URLDecode("Z").has_value());
 }
