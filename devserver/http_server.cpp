@@ -1,11 +1,5 @@
 #include "http_server.hpp"
 
-// GCC 12 mistakes Asio's coroutine-frame operator delete for a mismatch with
-// its operator new (both are the frame's own class operators).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cctype>
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -264,6 +265,26 @@ std::string queryEscape(std::string_view text) {
       out += '%';
       out += "0123456789ABCDEF"[c >> 4];
       out += "0123456789ABCDEF"[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string percentDecode(std::string_view text, bool plusAsSpace) {
+  auto hexValue = [](unsigned char c) { return std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(hexValue(static_cast<unsigned char>(text[i + 1])) << 4 |
+                               hexValue(static_cast<unsigned char>(text[i + 2])));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;

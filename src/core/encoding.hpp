@@ -18,5 +18,8 @@ std::optional<std::string> base64URLDecode(std::string_view text);
 // Query component escaping: space becomes "+", every byte but letters, digits
 // and "-", "_", ".", "~" is percent-encoded.
 std::string queryEscape(std::string_view text);
+// %XX escapes decoded (a "%" not followed by two hex digits stays as it is);
+// with plusAsSpace, "+" becomes a space as in query strings.
+std::string percentDecode(std::string_view text, bool plusAsSpace);
 
 }  // namespace halvern

@@ -129,10 +129,6 @@ asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::sh
   co_await sendText(conn, std::move(busy));
 }
 
-// g++ 12 at -O1 with the sanitizers reports its own coroutine frame's
-// operator delete as mismatched here (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
                                                        json::value message) {
   auto self = shared_from_this();
@@ -172,6 +168,5 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
   std::string answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
   co_await sendText(conn, std::move(answer));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace halvern

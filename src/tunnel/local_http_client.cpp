@@ -86,21 +86,6 @@ std::string escapeTarget(std::string_view raw) {
   return out;
 }
 
-// user:password from the URL, %XX escapes decoded.
-std::string decodeUserinfo(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
 bool replayable(const HttpRequest& request) {
   const std::string& m = request.method;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return true;
@@ -327,7 +312,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
     if (toLower(name) == "authorization") hasAuthorization = true;
   }
   if (!target.userinfo.empty() && !hasAuthorization) {
-    req.set(http::field::authorization, "Basic " + base64Encode(decodeUserinfo(target.userinfo)));
+    req.set(http::field::authorization, "Basic " + base64Encode(percentDecode(target.userinfo, false)));
   }
   if (request.body) {
     req.body() = *request.body;

@@ -81,5 +81,17 @@ TEST(Base64, StrictDecodingRefusesMalformedText) {
   EXPECT_FALSE(base64URLDecode("Z").has_value());
 }
 
+TEST(PercentDecode, EscapesAndPlus) {
+  struct Case {
+    const char* in;
+    bool plus;
+    const char* out;
+  } cases[] = {
+      {"a%20b%2Fc", false, "a b/c"}, {"a+b", false, "a+b"},     {"a+b", true, "a b"},
+      {"%zz%4", false, "%zz%4"},     {"%41%6a", false, "Aj"},   {"100%", true, "100%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percentDecode(c.in, c.plus), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace halvern
