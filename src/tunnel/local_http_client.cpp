@@ -257,6 +257,9 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::perform(ContextPtr ctx, H
   target.host = url->hostname();
   if (target.host.empty()) co_return makeError(prefix + "http: no Host in request URL");
   target.port = url->port().empty() ? (target.tls ? "443" : "80") : url->port();
+  if (target.port.size() > 5 || std::stoul(target.port) > 65535) {
+    co_return makeError(prefix + "dial tcp: address " + target.port + ": invalid port");
+  }
   target.hostHeader = url->host;
   target.path = escapeTarget(url->path.empty() ? "/" : url->path);
   if (!url->rawQuery.empty() || url->forceQuery) target.path += "?" + escapeTarget(url->rawQuery);

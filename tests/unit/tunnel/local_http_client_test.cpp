@@ -282,6 +282,9 @@ TEST_F(LocalHTTPClientTest, TransportErrorsNameMethodURLAndCause) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "Delete \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused");
+  auto port = send(client, get("http://127.0.0.1:70000/"));
+  ASSERT_FALSE(port.ok());
+  EXPECT_EQ(port.error().message(), "Get \"http://127.0.0.1:70000/\": dial tcp: address 70000: invalid port");
   auto scheme = send(client, get("ftp://127.0.0.1/"));
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.error().message(), "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
