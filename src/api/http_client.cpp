@@ -61,9 +61,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string methodTitle(const std::string& method) {
   if (method.empty()) return method;
-  std::string out = toLower(method);
-  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
+  return method.substr(0, 1) + toLower(std::string_view(method).substr(1));
 }
 
 std::string_view statusText(int code) {

@@ -59,7 +59,8 @@ class ResponseTooLargeError : public ErrorValue {
   std::size_t limit;
 };
 
-// "GET" -> "Get", as transport errors name the method.
+// "GET" -> "Get": transport errors name the method by its first character
+// as given and the rest lower-cased.
 std::string methodTitle(const std::string& method);
 
 // The standard reason phrase of a status code, or "" when unknown.

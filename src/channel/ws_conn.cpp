@@ -46,9 +46,7 @@ std::string describe(const ErrorCode& ec) {
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
     return "websocket: close 1006 (abnormal closure): unexpected EOF";
   }
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return lowerFirst(ec.message());
 }
 
 // Completion of one queued write, shared by the writer and the waiting sender.

@@ -11,6 +11,8 @@ namespace halvern {
 // return, vertical tab, form feed).
 std::string trimSpace(std::string_view text);
 std::string toLower(std::string_view text);
+// The text with its first byte lower-cased (system error messages in our texts).
+std::string lowerFirst(std::string text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view needle);

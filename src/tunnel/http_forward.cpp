@@ -24,30 +24,16 @@ std::string httpResponseMessage(const std::string& requestID, int status, json::
   return encodeMessageWithBase64(fields, "body_b64", body);
 }
 
-bool validMethod(std::string_view method) {
-  if (method.empty()) return false;
-  for (unsigned char c : method) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-                                       std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The request bound for the local service, or the reason it cannot be made.
 Result<HttpRequest> newLocalHTTPRequest(const std::string& localURL, const std::string& method,
                                         const std::string& pathQS, const HeaderSet& headers, std::string body) {
   HttpRequest req;
   req.method = method;
   req.url = localRequestURL(localURL, pathQS);
-  if (!validMethod(method)) return makeError("net/http: invalid method " + quote(method));
+  if (!isHTTPToken(method)) return makeError("net/http: invalid method " + quote(method));
+  // Other schemes are refused by the client, as transport errors.
   auto parsed = parseURL(req.url);
   if (!parsed) return parsed.error();
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return makeError(method.substr(0, 1) + toLower(method.substr(1)) + " " + quote(req.url) +
-                     ": unsupported protocol scheme " + quote(parsed->scheme));
-  }
   for (const auto& [name, value] : headers) {
     std::string lower = toLower(name);
     // The local URL names the host; the body's own length is sent.

@@ -1,5 +1,7 @@
 #include "tunnel/http_headers.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "cli/json_convert.hpp"
@@ -35,10 +37,12 @@ const std::string* findIgnoringCase(const HeaderSet& headers, std::string_view n
 
 }  // namespace
 
+bool isHTTPToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
+  if (!isHTTPToken(name)) return std::string(name);
   // Token characters are ASCII: plain arithmetic, no locale lookups.
   std::string out(name);
   bool upper = true;

@@ -16,6 +16,8 @@ using HeaderSet = std::map<std::string, std::string>;
 
 // "content-type" -> "Content-Type"; names with characters outside the token
 // set are left as they are.
+// True for a non-empty HTTP token (method and header-name syntax).
+bool isHTTPToken(std::string_view text);
 std::string canonicalHeaderKey(std::string_view name);
 // The "headers" member of an "http_request" as a header set.
 HeaderSet headerSetFromJSON(const boost::json::value* headers);

@@ -17,6 +17,7 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "tunnel/http_headers.hpp"
 
 namespace halvern {
 
@@ -36,11 +37,6 @@ constexpr auto kRecentlyUsed = std::chrono::milliseconds(500);
 // otherwise arrive in many small reads).
 constexpr std::size_t kReadBufferBytes = 65536;
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string describe(const ErrorCode& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message) {
     return "EOF";
@@ -48,16 +44,11 @@ std::string describe(const ErrorCode& ec) {
   return lowerFirst(ec.message());
 }
 
-bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-                                    std::string_view::npos;
-}
-
 // A header that would let one request smuggle another into the local
 // connection is refused, as the request line's own bytes are.
 Error validateHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
+    if (!isHTTPToken(name)) {
       return makeError("net/http: invalid header field name " + quote(name));
     }
     for (unsigned char c : value) {

@@ -8,6 +8,7 @@
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
+#include "core/strings.hpp"
 #include "tunnel/tunnel_session.hpp"
 
 namespace halvern {
@@ -16,11 +17,6 @@ namespace {
 
 using ErrorCode = boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 json::object closedMessage(const std::string& id) {
   return json::object{{"type", "tcp_closed"}, {"connection_id", id}};

@@ -121,6 +121,15 @@ class LocalHTTPClientTest : public ::testing::Test {
     EXPECT_TRUE(finished);
     return out;
   }
+  // Runs the loop's handlers one by one until pred holds (generous deadline).
+  bool runUntil(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_until(deadline);
+    }
+    return pred();
+  }
   HttpRequest get(const std::string& url) {
     HttpRequest r;
     r.url = url;
@@ -161,13 +170,7 @@ TEST_F(LocalHTTPClientTest, AKeptConnectionTheServerClosedIsReplacedForRepeatabl
   LocalHTTPClient client(io.get_executor(), options);
   ASSERT_TRUE(send(client, get(server.url())).ok());
   // The server has closed its end before the next request goes out.
-  ASSERT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer tick(io);
-    while (server.closed < 1) {
-      tick.expires_after(std::chrono::milliseconds(1));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-  }));
+  ASSERT_TRUE(runUntil([&] { return server.closed >= 1; }));
   auto r = send(client, get(server.url()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(server.accepted, 2);
@@ -238,19 +241,12 @@ TEST_F(LocalHTTPClientTest, TimeLimitAndCancellationEndAnExchangeWithoutReply) {
   LocalHTTPClient patient(io.get_executor(), options);
   auto ctx = Context::background(io.get_executor());
   auto canceled = Context::withCancel(ctx);
-  std::size_t before = server.requests.size();
-  Result<HttpResponse> out = makeError("not run");
-  ASSERT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      asio::steady_timer tick(io);
-      while (server.requests.size() == before) {
-        tick.expires_after(std::chrono::milliseconds(1));
-        co_await tick.async_wait(asio::use_awaitable);
-      }
-      canceled->cancel();
-    }, asio::detached);
-    out = co_await patient.perform(canceled, get(server.url()));
-  }));
+  // The request's arrival at the server ends its context.
+  server.reply = [&](const std::string&) {
+    canceled->cancel();
+    return std::string();
+  };
+  auto out = send(patient, get(server.url()), canceled);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "Get \"" + server.url() + "\": context canceled");
 }
