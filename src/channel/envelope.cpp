@@ -14,12 +14,12 @@ std::string encodeMessage(const boost::json::value& message) {
   return text;
 }
 
-std::string encodeMessageWithBase64(const boost::json::object& fields, std::string_view key,
-                                    std::string_view payload) {
-  std::string text = encodeJSON(boost::json::value(fields));
+std::string encodeMessageWithBase64(boost::json::object fields, std::string_view key, std::string_view payload) {
+  bool empty = fields.empty();
+  std::string text = encodeJSON(boost::json::value(std::move(fields)));
   text.pop_back();  // the closing brace
   text.reserve(text.size() + key.size() + payload.size() / 3 * 4 + 16);
-  if (!fields.empty()) text += ',';
+  if (!empty) text += ',';
   text += encodeJSON(boost::json::value(boost::json::string(key)));
   text += ":\"";
   appendBase64(text, payload);

@@ -14,8 +14,7 @@ std::string encodeMessage(const boost::json::value& message);
 // The same text as encodeMessage of fields with one more string member, key,
 // holding the base64 of payload, written straight into the text: tunnel data
 // is most of what the channel carries.
-std::string encodeMessageWithBase64(const boost::json::object& fields, std::string_view key,
-                                    std::string_view payload);
+std::string encodeMessageWithBase64(boost::json::object fields, std::string_view key, std::string_view payload);
 // The decoded object, or the decoder's error when the text is not one JSON object.
 Result<boost::json::value> decodeMessage(std::string_view text);
 // The "type" member when it is a JSON string, else empty.

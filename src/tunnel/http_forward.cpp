@@ -21,7 +21,7 @@ std::string httpResponseMessage(const std::string& requestID, int status, json::
                                 std::string_view body) {
   json::object fields{{"type", "http_response"}, {"request_id", requestID}, {"status", status},
                       {"headers", std::move(headers)}};
-  return encodeMessageWithBase64(fields, "body_b64", body);
+  return encodeMessageWithBase64(std::move(fields), "body_b64", body);
 }
 
 // The request bound for the local service, or the reason it cannot be made.
