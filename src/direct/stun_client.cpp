@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "core/host_port.hpp"
 #include "core/strings.hpp"
 
 namespace halvern {
@@ -15,30 +16,6 @@ namespace halvern {
 namespace {
 
 using asio::ip::udp;
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port" or "[host]:port" the way network addresses are written.
-Result<HostPort> splitHostPort(const std::string& text) {
-  auto fail = [&](const char* why) { return makeError("address " + text + ": " + why); };
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == text.size() ? "missing port in address" : "unexpected ']' in address");
-    host = text.substr(1, close - 1);
-  } else {
-    host = text.substr(0, colon);
-    if (contains(host, ":")) return fail("too many colons in address");
-    if (contains(host, "[") || contains(host, "]")) return fail("unexpected '[' in address");
-  }
-  return HostPort{host, text.substr(colon + 1)};
-}
 
 udp::endpoint plainEndpoint(const udp::endpoint& e) {
   if (e.address().is_v6() && e.address().to_v6().is_v4_mapped()) {

@@ -1,26 +1,19 @@
 #include "private/services_command.hpp"
 
+#include <unistd.h>
+
 #include "cli/args.hpp"
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
 #include "core/strings.hpp"
+#include "menu/service_chooser.hpp"
 #include "private/app_config.hpp"
 #include "version/version_check.hpp"
 
 namespace halvern {
 
 namespace {
-
-asio::awaitable<Result<std::vector<PrivateServiceRecord>>> fetchPrivateServices(CommandEnv& env, std::string server,
-                                                                                std::string token) {
-  PrivateServicesResponse reply;
-  if (auto err = co_await env.api.requestInto(std::move(server), std::move(token), "GET", kPrivateServicesPath,
-                                              std::nullopt, reply)) {
-    co_return err;
-  }
-  co_return std::move(reply.Services);
-}
 
 bool matchesTarget(const PrivateServiceRecord& r, const std::string& target) {
   if (r.ServiceID == target || r.MachineID == target || equalFold(r.ServiceName, target)) return true;
@@ -32,6 +25,16 @@ bool matchesTarget(const PrivateServiceRecord& r, const std::string& target) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::vector<PrivateServiceRecord>>> fetchPrivateServices(CommandEnv& env, std::string server,
+                                                                                std::string token) {
+  PrivateServicesResponse reply;
+  if (auto err = co_await env.api.requestInto(std::move(server), std::move(token), "GET", kPrivateServicesPath,
+                                              std::nullopt, reply)) {
+    co_return err;
+  }
+  co_return std::move(reply.Services);
+}
 
 void printPrivateServices(const std::vector<PrivateServiceRecord>& list) {
   const auto& c = colors();
@@ -96,8 +99,12 @@ asio::awaitable<Result<PrivateServiceRecord>> resolveConnectTarget(CommandEnv& e
 asio::awaitable<Result<PrivateServiceRecord>> promptServiceSelection(CommandEnv& env,
                                                                      std::vector<PrivateServiceRecord> list,
                                                                      std::FILE* input) {
-  // The full-screen chooser of the menu takes over here once it exists; until
-  // then the line prompt serves terminals too.
+  if (input == stdin && interactiveMenuSupported(STDIN_FILENO, STDOUT_FILENO)) {
+    // The full-screen chooser reads the terminal, which blocks: it runs on
+    // the worker pool while the loop goes on.
+    auto choose = [list]() { return promptServiceSelectionInteractive(list); };
+    co_return co_await env.pool.run(std::move(choose));
+  }
   printPrivateServices(list);
   writeOut("Select service number: ");
   // Reading the terminal blocks: it runs on the worker pool.

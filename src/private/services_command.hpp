@@ -15,6 +15,10 @@ namespace halvern {
 
 asio::awaitable<Error> cmdServices(CommandEnv& env, CommandArgs args);
 
+// GET /v1/private/services: the online services, in the server's order.
+asio::awaitable<Result<std::vector<PrivateServiceRecord>>> fetchPrivateServices(CommandEnv& env, std::string server,
+                                                                                std::string token);
+
 // The numbered listing on standard output ("No private services online." on
 // standard error when the list is empty).
 void printPrivateServices(const std::vector<PrivateServiceRecord>& list);

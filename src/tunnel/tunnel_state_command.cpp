@@ -4,6 +4,7 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "core/host_port.hpp"
 #include "core/strings.hpp"
 #include "state/options.hpp"
 #include "version/version_check.hpp"
@@ -18,8 +19,7 @@ std::string yesNo(bool yes) {
 }
 
 std::string localHostPort(const TunnelRecord& r) {
-  std::string host = contains(r.LocalHost, ":") ? "[" + r.LocalHost + "]" : r.LocalHost;
-  return host + ":" + std::to_string(r.LocalPort);
+  return joinHostPort(r.LocalHost, std::to_string(r.LocalPort));
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// Running a command operation to its end on a fresh event loop and worker
+// pool, as the dispatcher does; the menu runs its commands the same way.
+#include <functional>
+#include <string_view>
+
+#include "cli/command_env.hpp"
+
+namespace halvern {
+
+using LoopTask = std::function<asio::awaitable<Error>(CommandEnv&)>;
+
+// The task's error; an exception that escapes it becomes an error too.
+Error runOnEventLoop(const LoopTask& task);
+Error runCommandToEnd(const CommandFn& command, CommandArgs args);
+// The command of the table with that name.
+Error runNamedCommand(std::string_view name, CommandArgs args);
+
+}  // namespace halvern
