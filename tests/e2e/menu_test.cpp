@@ -30,6 +30,12 @@ const std::string kEnd = "\x1b[F";
 const std::string kEsc = "\x1b";
 const std::string kEnterKey = "\r";
 
+std::string down(int n) {
+  std::string keys;
+  for (int i = 0; i < n; ++i) keys += kDown;
+  return keys;
+}
+
 size_t count(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
@@ -56,11 +62,6 @@ class MenuE2E : public ::testing::Test {
   // Replaces a text field's value and submits it.
   static void answer(PtySession& s, const std::string& text, const std::string& expect) {
     step(s, kEnd + std::string(60, '\x7f') + text + kEnterKey, expect);
-  }
-  static std::string down(int n) {
-    std::string keys;
-    for (int i = 0; i < n; ++i) keys += kDown;
-    return keys;
   }
   // After the program ended: it left the alternate screen last and the
   // terminal has the attributes it had before.

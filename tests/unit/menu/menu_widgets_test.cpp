@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"disabled_cannot_be_chosen", "\t\t\r\t\r", false, "d4"},
                       ListCase{"letters_ignored_unless_searchable", "f\r", false, "a1"},
                       ListCase{"search_matches_description", "ssh\r", true, "b2"},
-                      ListCase{"disabled_keyword_match_cannot_be_chosen", "HIDDEN\r\x1b\x1b", true, "menu back"}
+                      ListCase{"disabled_keyword_match_cannot_be_chosen", "HIDDEN\r\x1b\x1b", true, "menu back"},
                       ListCase{"id_is_not_searched", "b2\r\x1b\x1b", true, "menu back"},
                       ListCase{"escape_clears_search_first", "zzz\x1b\x1b[B\r", true, "b2"},
                       ListCase{"backspace_edits_search", "Fx\x7f\x7f" "ec\r", true, "b2"},
