@@ -115,7 +115,7 @@ Error workflowLogout(TerminalUI& ui) {
                      "Remove credentials", YesFirst::No);
   if (!yes) return yes.error();
   if (!*yes) return {};
-  return runCommand(ui, "Log out", [] { return runNamedCommand("logout", {}); }, ExitOnSuccess::No);
+  return runMenuCommand(ui, "Log out", "logout", {}, ExitOnSuccess::No);
 }
 
 Error workflowRemoveTunnel(TerminalUI& ui) {
@@ -143,8 +143,7 @@ Error workflowRemoveTunnel(TerminalUI& ui) {
   auto yes = confirm(ui, "Remove tunnel", {"Tunnel ID: " + *id}, "Remove tunnel", YesFirst::No);
   if (!yes) return yes.error();
   if (!*yes) return {};
-  std::string tunnelID = *id;
-  return runCommand(ui, "Remove tunnel", [tunnelID] { return runNamedCommand("rm", {tunnelID}); }, ExitOnSuccess::No);
+  return runMenuCommand(ui, "Remove tunnel", "rm", {*id}, ExitOnSuccess::No);
 }
 
 Error workflowRemoveAll(TerminalUI& ui) {
@@ -153,7 +152,7 @@ Error workflowRemoveAll(TerminalUI& ui) {
                      "Remove all tunnels", YesFirst::No);
   if (!yes) return yes.error();
   if (!*yes) return {};
-  return runCommand(ui, "Remove all tunnels", [] { return runNamedCommand("rm", {"--all"}); }, ExitOnSuccess::No);
+  return runMenuCommand(ui, "Remove all tunnels", "rm", {"--all"}, ExitOnSuccess::No);
 }
 
 }  // namespace halvern

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include "app/command_runner.hpp"
 #include "app/usage.hpp"
 #include "menu/interactive_menu.hpp"
 #include "menu/menu_widgets.hpp"
@@ -27,9 +26,7 @@ Entry backEntry() { return {{"back", "Back", "", "", false}, nullptr}; }
 
 // An entry that runs one command of the table with no arguments.
 Action command(const char* name, const char* title, ExitOnSuccess exit = ExitOnSuccess::No) {
-  return [name, title, exit](TerminalUI& ui) {
-    return runCommand(ui, title, [name] { return runNamedCommand(name, {}); }, exit);
-  };
+  return [name, title, exit](TerminalUI& ui) { return runMenuCommand(ui, title, name, {}, exit); };
 }
 
 Error resetRemembered(TerminalUI& ui) {

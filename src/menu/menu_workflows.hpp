@@ -4,12 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_env.hpp"
 #include "core/result.hpp"
+#include "menu/menu_widgets.hpp"
 #include "menu/terminal_ui.hpp"
 #include "private/app_config.hpp"
 #include "private/service_record.hpp"
 
 namespace halvern {
+
+// Runs the command of the table with that name through runCommand, exactly
+// as the command line would with these arguments.
+Error runMenuCommand(TerminalUI& ui, const std::string& title, const std::string& name, CommandArgs args,
+                     ExitOnSuccess exit);
 
 // Account and management.
 Error ensureLogin(TerminalUI& ui);

@@ -53,11 +53,6 @@ asio::awaitable<Error> fetchInto(CommandEnv& env, Options options, std::vector<P
   co_return Error{};
 }
 
-Error startPrivate(TerminalUI& ui, const std::string& title, const char* command, CommandArgs args) {
-  return runCommand(
-      ui, title, [command, args] { return runNamedCommand(command, args); }, ExitOnSuccess::Yes);
-}
-
 }  // namespace
 
 Result<MenuPrivateServices> loadMenuPrivateServices(const std::string& configPath) {
@@ -116,7 +111,7 @@ Error workflowConnect(TerminalUI& ui) {
 
   CommandArgs args = {target->ServiceID, "--listen", *listen, "--connection-mode", *mode, "--meter", *meter};
   if (!configPath->empty()) args.insert(args.end(), {"--config", *configPath});
-  return startPrivate(ui, "Private connection", "connect", std::move(args));
+  return runMenuCommand(ui, "Private connection", "connect", std::move(args), ExitOnSuccess::Yes);
 }
 
 Error workflowServeConfig(TerminalUI& ui) {
@@ -143,7 +138,7 @@ Error workflowServeConfig(TerminalUI& ui) {
   ui.prefs.Serve.MeterMode = *meter;
   remember(ui);
 
-  return startPrivate(ui, title, "serve", {"--config", *path, "--meter", *meter});
+  return runMenuCommand(ui, title, "serve", {"--config", *path, "--meter", *meter}, ExitOnSuccess::Yes);
 }
 
 Error workflowServeOne(TerminalUI& ui) {
@@ -177,7 +172,7 @@ Error workflowServeOne(TerminalUI& ui) {
   CommandArgs args = {"--machine-name", *machine, "--service", *service, "--local-host", *host,
                       "--local-port",   *port,    "--meter",   *meter};
   if (!machineID->empty()) args.insert(args.end(), {"--machine-id", *machineID});
-  return startPrivate(ui, "Host private service", "serve", std::move(args));
+  return runMenuCommand(ui, "Host private service", "serve", std::move(args), ExitOnSuccess::Yes);
 }
 
 }  // namespace halvern

@@ -1,6 +1,5 @@
 // The HTTP and TCP tunnel workflows: the settings of `http` and `tcp`, then
 // the command itself on the normal terminal.
-#include "app/command_runner.hpp"
 #include "core/host_port.hpp"
 #include "core/strings.hpp"
 #include "menu/field_validators.hpp"
@@ -31,11 +30,6 @@ void appendAccessArgs(CommandArgs& args, const std::string& access, const std::s
   args.insert(args.end(), {"--access", access});
   if (!subdomain.empty()) args.insert(args.end(), {"--subdomain", subdomain});
   for (const auto& entry : allowlist) args.insert(args.end(), {"--allow", entry});
-}
-
-Error startTunnel(TerminalUI& ui, const std::string& title, const char* command, CommandArgs args) {
-  return runCommand(
-      ui, title, [command, args] { return runNamedCommand(command, args); }, ExitOnSuccess::Yes);
 }
 
 }  // namespace
@@ -74,7 +68,7 @@ Error workflowHTTP(TerminalUI& ui) {
 
   CommandArgs args = {*endpoint};
   appendAccessArgs(args, *access, *subdomain, *allowlist);
-  return startTunnel(ui, title, "http", std::move(args));
+  return runMenuCommand(ui, title, "http", std::move(args), ExitOnSuccess::Yes);
 }
 
 Error workflowTCP(TerminalUI& ui) {
@@ -105,7 +99,7 @@ Error workflowTCP(TerminalUI& ui) {
 
   CommandArgs args = {*port, "--local-host", *host};
   appendAccessArgs(args, *access, *subdomain, *allowlist);
-  return startTunnel(ui, title, "tcp", std::move(args));
+  return runMenuCommand(ui, title, "tcp", std::move(args), ExitOnSuccess::Yes);
 }
 
 }  // namespace halvern

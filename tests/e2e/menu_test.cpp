@@ -46,7 +46,7 @@ class MenuE2E : public ::testing::Test {
  protected:
   std::unique_ptr<PtySession> start(int columns = 120, int rows = 30) {
     auto s = std::make_unique<PtySession>(std::vector<std::string>{halvernBinary()}, env, columns, rows);
-    EXPECT_TRUE(s->waitFor(kHomeFooter)) << s->output();
+    EXPECT_TRUE(s->waitFor(kHomeFooter + kReset)) << s->output();
     return s;
   }
   void login() {
