@@ -179,4 +179,28 @@ Result<URL> parseURL(std::string_view text) {
   return u;
 }
 
+// Splits "host:port" or "[host]:port" the way network addresses are written.
+Result<HostPort> splitHostPort(const std::string& text) {
+  auto fail = [&](const char* why) { return makeError("address " + text + ": " + why); };
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) return fail(close + 1 == text.size() ? "missing port in address" : "unexpected ']' in address");
+    host = text.substr(1, close - 1);
+  } else {
+    host = text.substr(0, colon);
+    if (contains(host, ":")) return fail("too many colons in address");
+    if (contains(host, "[") || contains(host, "]")) return fail("unexpected '[' in address");
+  }
+  return HostPort{host, text.substr(colon + 1)};
+}
+
+std::string joinHostPort(std::string_view host, int port) {
+  std::string h = contains(host, ":") ? "[" + std::string(host) + "]" : std::string(host);
+  return h + ":" + std::to_string(port);
+}
+
 }  // namespace halvern

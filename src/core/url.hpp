@@ -30,4 +30,15 @@ struct URL {
 // Errors read: parse "<url>": <reason>.
 Result<URL> parseURL(std::string_view text);
 
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" or "[host]:port" the way network addresses are written;
+// errors read "address <text>: <reason>".
+Result<HostPort> splitHostPort(const std::string& text);
+// host ":" port, the host in brackets when it contains ":" ("[::1]:22").
+std::string joinHostPort(std::string_view host, int port);
+
 }  // namespace halvern

@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "core/host_port.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 
 namespace halvern {
 

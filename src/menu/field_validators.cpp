@@ -1,7 +1,6 @@
 #include "menu/field_validators.hpp"
 
 #include "core/files.hpp"
-#include "core/host_port.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "private/serve_services.hpp"

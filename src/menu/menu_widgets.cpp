@@ -4,6 +4,7 @@
 
 #include "cli/console.hpp"
 #include "core/strings.hpp"
+#include "menu/screen_text.hpp"
 #include "menu/terminal_restore.hpp"
 
 namespace halvern {
@@ -15,12 +16,6 @@ constexpr const char* kReverse = "\x1b[7m";
 constexpr const char* kPlain = "\x1b[0m";
 // Page Up and Page Down move the cursor by this many entries.
 constexpr int kPageStep = 8;
-
-std::string utf8(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) appendUTF8(out, c);
-  return out;
-}
 
 std::string itemLine(const MenuItem& item, bool underCursor) {
   const Palette& c = colors();
@@ -66,7 +61,7 @@ Result<std::string> selectItem(TerminalUI& ui, const std::string& title, const s
   std::u32string search;
   int cursor = 0;
   for (;;) {
-    auto shown = filterMenuItems(items, utf8(search));
+    auto shown = filterMenuItems(items, toUTF8(search));
     int n = static_cast<int>(shown.size());
     std::vector<std::string> body;
     std::string footer;
@@ -75,7 +70,7 @@ Result<std::string> selectItem(TerminalUI& ui, const std::string& title, const s
       int visible = std::max(1, ui.size().height - 8);
       int start = std::max(0, std::min(cursor - visible / 2, n - visible));
       if (!search.empty()) {
-        body.push_back("Search: " + utf8(search));
+        body.push_back("Search: " + toUTF8(search));
         body.emplace_back();
       }
       for (int i = start; i < n && i < start + visible; ++i) body.push_back(itemLine(shown[i], i == cursor));
@@ -85,7 +80,7 @@ Result<std::string> selectItem(TerminalUI& ui, const std::string& title, const s
                                 "Esc back" + kSeparator + "Ctrl+C exit";
     } else {
       const Palette& c = colors();
-      body = {c.warn + "No matching options." + c.reset, "", "Search: " + utf8(search)};
+      body = {c.warn + "No matching options." + c.reset, "", "Search: " + toUTF8(search)};
       footer = std::string("Type to search") + kSeparator + "Backspace edits" + kSeparator + "Esc clears/goes back";
     }
     ui.render(title, subtitle, body, footer);
@@ -144,24 +139,14 @@ Result<std::string> selectItem(TerminalUI& ui, const std::string& title, const s
 Result<std::string> promptText(TerminalUI& ui, const std::string& title, const std::string& label,
                                const std::string& initial, Masked masked, Optional optional,
                                const FieldValidator& validator) {
-  std::u32string value;
-  for (size_t i = 0; i < initial.size();) {
-    char32_t cp = 0xFFFD;
-    size_t n = utf8SequenceLength(initial, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    value += cp;
-    i += n;
-  }
+  std::u32string value = fromUTF8(initial);
   size_t cursor = value.size();
   std::string errorLine;
   const std::string footer = std::string("Enter continue") + kSeparator + "\u2190/\u2192 move" + kSeparator +
                              "Backspace/Delete edit" + kSeparator + "Esc back";
   for (;;) {
     auto shownText = [&](size_t from, size_t to) {
-      return masked == Masked::Yes ? std::string(to - from, '*') : utf8(value.substr(from, to - from));
+      return masked == Masked::Yes ? std::string(to - from, '*') : toUTF8(value.substr(from, to - from));
     };
     std::string underCursor = cursor < value.size() ? shownText(cursor, cursor + 1) : " ";
     std::string field = "  " + shownText(0, cursor) + kReverse + underCursor + kPlain +
@@ -200,7 +185,7 @@ Result<std::string> promptText(TerminalUI& ui, const std::string& title, const s
         break;
       case MenuKey::Enter:
       case MenuKey::Tab: {
-        std::string text = trimSpace(utf8(value));
+        std::string text = trimSpace(toUTF8(value));
         if (text.empty() && optional == Optional::No) {
           errorLine = "A value is required.";
           break;

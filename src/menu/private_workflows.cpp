@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/command_runner.hpp"
-#include "core/host_port.hpp"
+#include "core/url.hpp"
 #include "core/strings.hpp"
 #include "menu/field_validators.hpp"
 #include "menu/menu_widgets.hpp"
@@ -159,7 +159,7 @@ Error workflowServeOne(TerminalUI& ui) {
   auto meter = promptMeter(ui, title, firstNonEmpty(ui.prefs.Serve.MeterMode, "auto"));
   if (!meter) return meter.error();
   auto yes = confirm(ui, "Host one private service",
-                     {"Service: " + *machine + "/" + *service, "Local: " + joinHostPort(*host, *port)},
+                     {"Service: " + *machine + "/" + *service, "Local: " + joinHostPort(*host, std::stoi(*port))},
                      "Start hosting", YesFirst::Yes);
   if (!yes) return yes.error();
   if (!*yes) return {};

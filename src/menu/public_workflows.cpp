@@ -1,6 +1,6 @@
 // The HTTP and TCP tunnel workflows: the settings of `http` and `tcp`, then
 // the command itself on the normal terminal.
-#include "core/host_port.hpp"
+#include "core/url.hpp"
 #include "core/strings.hpp"
 #include "menu/field_validators.hpp"
 #include "menu/menu_widgets.hpp"
@@ -87,7 +87,7 @@ Error workflowTCP(TerminalUI& ui) {
   if (!access) return access.error();
   auto allowlist = promptAllowlist(ui, *access);
   if (!allowlist) return allowlist.error();
-  auto yes = confirm(ui, "Start TCP tunnel", {"Local: " + joinHostPort(*host, *port), "Access: " + *access},
+  auto yes = confirm(ui, "Start TCP tunnel", {"Local: " + joinHostPort(*host, std::stoi(*port)), "Access: " + *access},
                      "Start tunnel", YesFirst::Yes);
   if (!yes) return yes.error();
   if (!*yes) return {};

@@ -4,7 +4,6 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
-#include "core/host_port.hpp"
 #include "core/strings.hpp"
 #include "state/options.hpp"
 #include "version/version_check.hpp"
@@ -19,7 +18,8 @@ std::string yesNo(bool yes) {
 }
 
 std::string localHostPort(const TunnelRecord& r) {
-  return joinHostPort(r.LocalHost, std::to_string(r.LocalPort));
+  std::string host = contains(r.LocalHost, ":") ? "[" + r.LocalHost + "]" : r.LocalHost;
+  return host + ":" + std::to_string(r.LocalPort);
 }
 
 }  // namespace
