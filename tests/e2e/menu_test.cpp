@@ -174,7 +174,7 @@ TEST_F(MenuE2E, HTTPWorkflowStartsTheTunnelItDescribesAndRemembersThePort) {
   answer(*s, "10.0.0.0/8, ,192.168.1.5", "Start HTTP tunnel");
   EXPECT_NE(s->sinceMark().find("Local: 8123  \u00b7  Subdomain: demo  \u00b7  Access: allowlist"), std::string::npos);
   step(*s, kEnterKey, "forwarding ");
-  EXPECT_NE(s->output().find(kGreen + "Halvern \u2014 HTTP tunnel" + kReset + "\n\n"), std::string::npos);
+  EXPECT_NE(s->output().find(kGreen + "Halvern \u2014 HTTP tunnel" + kReset + "\r\n\r\n"), std::string::npos);
 
   json::value list = tunnelList();
   ASSERT_EQ(list.at("http").as_array().size(), 1u) << encodeJSON(list);

@@ -132,10 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"ctrl_c", "x", "\x03", Optional::No, "menu exit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Widgets, TextFieldShowsErrorsAndMasks) {
-  auto text = promptText(typed("\r\x1b"), "T", "Token", "", Masked::No, Optional::No, nullptr);
-  EXPECT_NE(screens().find("\x1b[38;5;203mA value is required.\x1b[0m"), std::string::npos);
-  (void)text;
+TEST_F(Widgets, TextFieldShowsTheErrorUnderTheField) {
+  auto validator = [](std::string_view) { return makeError("not that"); };
+  EXPECT_TRUE(errorIs(promptText(typed("\rx\r\x1b"), "T", "Name", "", Masked::No, Optional::No, validator).error(),
+                      errMenuBack()));
+  EXPECT_NE(screens().find("  \x1b[7m \x1b[0m\r\n\r\nA value is required.\r\n"), std::string::npos);
+  EXPECT_NE(screens().find("  x\x1b[7m \x1b[0m\r\n\r\nnot that\r\n"), std::string::npos);
 }
 
 TEST_F(Widgets, MaskedFieldShowsStarsAndAHighlightedSpace) {

@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"h\u00e9llo w\u00f6rld", 5, "h\u00e9ll\u2026"},  // one column per code point
                       Case{"a\xff" "bcd", 3, "a\ufffd\u2026"},            // an invalid byte is one character
                       Case{"a\xff", 4, "a\xff"},                           // kept as it was when nothing is cut
-                      Case{"ab\x1b[1", 2, "ab\x1b[1"}));                   // an unfinished sequence takes no column
+                      Case{"ab\x1b[1", 3, "ab\x1b[1"},                    // an unfinished sequence takes no column
+                      Case{"ab\x1b[1", 2, "a\u2026"}));                    // but follows the last column
 
 }  // namespace
 }  // namespace halvern
