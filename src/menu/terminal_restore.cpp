@@ -8,8 +8,9 @@ namespace halvern::terminal_restore {
 
 namespace {
 
-// Signal handlers can reach only process-wide state; these are written by
-// the menu's thread before the handlers can need them and read only there.
+// Signal handlers can reach only process-wide state. One thread at a time
+// owns the terminal (the menu's, or the worker that runs the chooser of
+// `connect`) and writes these before a handler can need them.
 struct State {
   volatile sig_atomic_t rawFd = -1;
   volatile sig_atomic_t screenFd = -1;
