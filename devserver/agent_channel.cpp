@@ -34,6 +34,13 @@ std::string queryParam(std::string_view target, std::string_view name) {
 
 asio::awaitable<void> writerLoop(std::shared_ptr<AgentConn> agent) {
   while (!agent->closed) {
+    if (agent->outbox.empty() && agent->closeCode != 0) {
+      ErrorCode ec;
+      websocket::close_reason reason(static_cast<websocket::close_code>(agent->closeCode), agent->closeReason);
+      co_await agent->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+      agent->drop();
+      co_return;
+    }
     if (agent->outbox.empty()) {
       agent->wake.expires_at(asio::steady_timer::time_point::max());
       ErrorCode ec;
@@ -58,6 +65,7 @@ void disconnect(AgentHub& hub, const std::shared_ptr<AgentConn>& agent) {
   if (it != hub.agents.end() && it->second == agent) {
     hub.agents.erase(it);
     hub.markSession(agent->sessionID, false, agent->label);
+    for (auto& hook : hub.onDisconnect) hook(*agent);
   }
   for (auto& [id, conn] : agent->tcpConns) conn->close();
   agent->tcpConns.clear();
@@ -78,7 +86,7 @@ asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) 
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     auto parsed = halvern::parseJSON(text);
     if (!parsed || !parsed->is_object()) continue;
-    handleAgentMessage(hub, *agent, parsed->get_object());
+    handleAgentMessage(hub, *agent, parsed->get_object(), text);
   }
   disconnect(hub, agent);
 }
@@ -90,6 +98,13 @@ void AgentConn::send(const json::value& message) { sendText(halvern::encodeJSON(
 void AgentConn::sendText(std::string text) {
   if (closed) return;
   outbox.push_back(std::move(text));
+  wake.cancel();
+}
+
+void AgentConn::closeWith(int code, std::string reason) {
+  if (closed || closeCode != 0) return;
+  closeCode = code;
+  closeReason = std::move(reason);
   wake.cancel();
 }
 
@@ -172,11 +187,8 @@ void addAgentRoutes(Router& router, AgentHub& hub) {
              }));
 }
 
-void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message) {
-  auto text = [&](std::string_view key) -> std::string {
-    auto* v = message.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
+void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message, std::string_view raw) {
+  auto text = [&](std::string_view key) { return textOf(message, key); };
   std::string type = text("type");
   if (type == "http_response") {
     auto it = hub.pendingHTTP.find(text("request_id"));
@@ -202,7 +214,7 @@ void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& mes
     conn->wake.cancel();
     return;
   }
-  if (auto handler = hub.handlers.find(type); handler != hub.handlers.end()) handler->second(agent, message);
+  if (auto handler = hub.handlers.find(type); handler != hub.handlers.end()) handler->second(agent, message, raw);
 }
 
 void addAgentTestRoutes(Router& router, AgentHub& hub) {

@@ -34,11 +34,15 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
   std::deque<std::string> outbox;
   asio::steady_timer wake;
   bool closed = false;
+  int closeCode = 0;  // a close frame to send once the outbox is written
+  std::string closeReason;
   std::map<std::string, std::shared_ptr<PublicTCPConn>> tcpConns;
 
   void send(const json::value& message);
   void sendText(std::string text);
   void drop();
+  // Writes what is queued, then a close frame with the code, then drops.
+  void closeWith(int code, std::string reason);
 };
 
 // A public TCP client of a TCP tunnel.
@@ -60,7 +64,8 @@ struct PendingHTTP {
   std::optional<json::object> response;
 };
 
-using AgentMessageHandler = std::function<void(AgentConn&, const json::object&)>;
+// A message of a type the hub does not handle itself, with its text as read.
+using AgentMessageHandler = std::function<void(AgentConn&, const json::object&, std::string_view raw)>;
 
 struct AgentHub {
   explicit AgentHub(ServerState& state) : state(state) {}
@@ -71,6 +76,8 @@ struct AgentHub {
   std::map<std::string, std::shared_ptr<tcp::acceptor>> tcpListeners;  // by tunnel ID
   // Handlers for further message types (private services, relays).
   std::map<std::string, AgentMessageHandler> handlers;
+  // Called once when a greeted channel ends (not when its session moved on).
+  std::vector<std::function<void(AgentConn&)>> onDisconnect;
   std::string ingressHost = "localhost";
   unsigned short ingressPort = 0;
   int nextID = 1;
@@ -93,6 +100,6 @@ void addAgentTestRoutes(Router& router, AgentHub& hub);
 void addIngressRoutes(Router& router, AgentHub& hub);
 asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, AgentHub& hub, std::string tunnelID);
 // The agent side of "tcp_opened", "tcp_data", "tcp_closed", "http_response".
-void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message);
+void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message, std::string_view raw);
 
 }  // namespace devserver

@@ -17,11 +17,6 @@ namespace {
 
 using ErrorCode = boost::system::error_code;
 
-std::string textOf(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 bool matchesSource(const std::string& entry, const asio::ip::address& client) {
   ErrorCode ec;
   if (entry.find('/') == std::string::npos) {

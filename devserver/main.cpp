@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "http_server.hpp"
+#include "private_hub.hpp"
 #include "private_routes.hpp"
 #include "stun_responder.hpp"
 #include "server_state.hpp"
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   addTestRoutes(router, state);
   addPrivateRoutes(router, state);
   AgentHub hub(state);
+  PrivateHub privateHub(hub);
+  addPrivateHubRoutes(router, privateHub);
   addAgentRoutes(router, hub);
   addTunnelRoutes(router, hub, io.get_executor(), ctx);
   addAgentTestRoutes(router, hub);

@@ -39,18 +39,6 @@ bool loadPrivateServices(const std::string& path, ServerState& state, std::strin
 }
 
 void addPrivateRoutes(Router& router, ServerState& state) {
-  router.add("GET", "/v1/private/services",
-             recorded(state, [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
-               std::string reason = state.checkToken(std::string(rc.request[http::field::authorization]));
-               if (!reason.empty()) co_return reply(textResponse(rc.request, http::status::unauthorized, reason + "\n"));
-               json::object body;
-               body["services"] = state.privateServices;
-               const json::value* stun = state.versionReply.if_contains("stun_servers");
-               body["stun_servers"] = stun ? *stun : json::array{};
-               const json::value* latest = state.versionReply.if_contains("latest_version");
-               body["latest_version"] = latest ? *latest : json::string{};
-               co_return reply(jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(body)));
-             }));
   if (!state.testControls) return;
   router.add("POST", "/_test/private_services", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body());

@@ -1,7 +1,8 @@
 #pragma once
-// The registry of online private services: GET /v1/private/services, seeded
-// from a JSON file (--private-services) and, with test controls, replaced by
-// POST /_test/private_services.
+// Seeded entries of GET /v1/private/services: read from a JSON file
+// (--private-services) and, with test controls, replaced by
+// POST /_test/private_services. They are listed after the services that
+// hosting runtimes registered (private_hub.hpp).
 #include <string>
 
 #include "http_server.hpp"

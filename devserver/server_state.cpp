@@ -2,6 +2,11 @@
 
 namespace devserver {
 
+std::string textOf(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
 std::string ServerState::checkToken(const std::string& authorization) const {
   const std::string prefix = "Bearer ";
   if (authorization.rfind(prefix, 0) != 0 || authorization.size() == prefix.size()) return "missing bearer token";

@@ -50,4 +50,7 @@ struct ServerState {
   json::object tunnelList() const;
 };
 
+// The string member, or empty when it is missing or not a string.
+std::string textOf(const json::object& o, std::string_view key);
+
 }  // namespace devserver

@@ -14,11 +14,6 @@ namespace devserver {
 
 namespace {
 
-std::string textOf(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 struct Registration {
   json::object body;
   std::string sessionID;

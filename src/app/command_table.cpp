@@ -3,6 +3,8 @@
 #include <map>
 
 #include "login/login_command.hpp"
+#include "private/connect_runtime.hpp"
+#include "private/serve_command.hpp"
 #include "private/services_command.hpp"
 #include "tunnel/tunnel_state_command.hpp"
 #include "version/version_check.hpp"
@@ -26,6 +28,8 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"list", cmdList},
       {"rm", cmdRemove},
       {"services", cmdServices},
+      {"serve", cmdServe},
+      {"connect", cmdConnect},
       {"version", cmdVersion},
       {"_update-apply", failWith("_update-apply is only used by the Windows updater")},
       {"http", cmdHTTP},

@@ -112,4 +112,12 @@ void Context::spawn(asio::awaitable<void> task) {
                  }));
 }
 
+asio::awaitable<bool> sleepFor(const ContextPtr& ctx, std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(ctx->executor(), duration);
+  ScopedHook hook(ctx, [&timer] { timer.cancel(); });
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ctx->done();
+}
+
 }  // namespace halvern

@@ -93,4 +93,7 @@ class ScopedHook {
   Context::HookId id_;
 };
 
+// Sleeps for the duration or until ctx ends; true when the full time passed.
+asio::awaitable<bool> sleepFor(const ContextPtr& ctx, std::chrono::steady_clock::duration duration);
+
 }  // namespace halvern

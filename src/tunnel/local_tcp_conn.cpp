@@ -1,8 +1,11 @@
 #include "tunnel/local_tcp_conn.hpp"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "core/strings.hpp"
 
 namespace halvern {
 
@@ -77,6 +80,21 @@ void LocalTCPConn::closeAfterDrain() {
   if (closed_) return;
   draining_ = true;
   wake_.cancel();
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executor executor, std::string host,
+                                                            int port) {
+  using tcp = asio::ip::tcp;
+  tcp::resolver resolver(executor);
+  ErrorCode ec;
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
+  tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return makeError("dial tcp " + joinHostPort(host, port) + ": connect: " + lowerFirst(ec.message()));
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
 }
 
 }  // namespace halvern

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace halvern {
 
 namespace asio = boost::asio;
@@ -56,5 +58,10 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
 };
+
+// Dials the local service at host:port (no deadline of its own); the error
+// reads like "dial tcp 127.0.0.1:1: connect: connection refused".
+asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executor executor, std::string host,
+                                                            int port);
 
 }  // namespace halvern

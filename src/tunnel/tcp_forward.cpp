@@ -1,6 +1,5 @@
 // TCP streams of a TCP tunnel: "tcp_open" dials the local service, chunks
 // travel base64-encoded in "tcp_data" both ways, "tcp_closed" ends them.
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,29 +21,13 @@ json::object closedMessage(const std::string& id) {
   return json::object{{"type", "tcp_closed"}, {"connection_id", id}};
 }
 
-// Dials host:port; the error reads like "dial tcp 127.0.0.1:1: connect: connection refused".
-asio::awaitable<Result<tcp::socket>> dialTCP(asio::any_io_executor ex, std::string host, int port,
-                                             std::string address) {
-  tcp::resolver resolver(ex);
-  ErrorCode ec;
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
-  tcp::socket socket(ex);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError("dial tcp " + address + ": connect: " + lowerFirst(ec.message()));
-  socket.set_option(tcp::no_delay(true), ec);
-  co_return std::move(socket);
-}
-
 }  // namespace
 
 asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn,
                                                    json::value message) {
   auto self = shared_from_this();
   std::string id = asString(message, "connection_id");
-  std::string address = localTCPAddress();
-  auto dialed = co_await dialTCP(ctx->executor(), tcpLocalHost, tcpLocalPort, address);
+  auto dialed = co_await dialLocalTCP(ctx->executor(), tcpLocalHost, tcpLocalPort);
   if (!dialed) {
     json::value refused = json::object{
         {"type", "tcp_opened"}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};

@@ -28,15 +28,6 @@ json::value sourcesValue(const std::vector<std::string>& sources) {
   return out;
 }
 
-// Sleeps for the duration or until ctx ends; true when the full time passed.
-asio::awaitable<bool> sleepFor(const ContextPtr& ctx, std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(ctx->executor(), d);
-  ScopedHook hook(ctx, [&timer] { timer.cancel(); });
-  ErrorCode ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ctx->done();
-}
-
 }  // namespace
 
 Error HttpTunnelResponse::decode(const json::value& value, HttpTunnelResponse& out) {
@@ -310,11 +301,7 @@ void TunnelSession::setMeterState(const std::string& state) {
   if (meter) meter->setState(state);
 }
 
-std::string TunnelSession::localTCPAddress() const {
-  std::string port = std::to_string(tcpLocalPort);
-  if (tcpLocalHost.find(':') != std::string::npos) return "[" + tcpLocalHost + "]:" + port;
-  return tcpLocalHost + ":" + port;
-}
+std::string TunnelSession::localTCPAddress() const { return joinHostPort(tcpLocalHost, tcpLocalPort); }
 
 std::string TunnelSession::displayAddress() const {
   if (!httpTunnelID.empty()) {

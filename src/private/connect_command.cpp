@@ -1,0 +1,169 @@
+// The `connect` command: flags, the target, one control channel, the local
+// listener, and one task per accepted connection.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/args.hpp"
+#include "cli/console.hpp"
+#include "cli/flag_set.hpp"
+#include "cli/global_flags.hpp"
+#include "core/signals.hpp"
+#include "core/strings.hpp"
+#include "core/url.hpp"
+#include "private/app_config.hpp"
+#include "private/connect_runtime.hpp"
+#include "private/services_command.hpp"
+#include "state/session_state.hpp"
+#include "version/relay_select.hpp"
+#include "version/version_check.hpp"
+
+namespace halvern {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// Listens on host:port (a name is resolved, its first address used).
+asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> listenTCP(asio::any_io_executor ex, std::string address) {
+  auto fail = [&](std::string_view op, const ErrorCode& ec) {
+    return makeError("listen tcp " + address + ": " + std::string(op) + ": " + lowerFirst(ec.message()));
+  };
+  auto parts = splitHostPort(address);
+  if (!parts) co_return makeError("listen tcp " + address + ": " + parts.error().message());
+  tcp::resolver resolver(ex);
+  ErrorCode ec;
+  auto found = co_await resolver.async_resolve(parts->host.empty() ? "0.0.0.0" : parts->host, parts->port,
+                                               tcp::resolver::passive, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || found.empty()) co_return fail("lookup", ec);
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  tcp::endpoint endpoint = found.begin()->endpoint();
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) co_return fail("socket", ec);
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) co_return fail("bind", ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail("listen", ec);
+  co_return acceptor;
+}
+
+}  // namespace
+
+asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, DirectTry tryDirect) {
+  auto root = Context::background(env.io.get_executor());
+  SignalContext signals(env.io, root);
+  ContextPtr ctx = signals.context();
+
+  FlagSet flags("connect");
+  auto global = addGlobalFlags(flags);
+  std::string configPath, listenFlag, modeFlag, meterFlag;
+  flags.stringFlag("config", &configPath, "", "YAML config path");
+  flags.stringFlag("listen", &listenFlag, "", "local listen address");
+  flags.stringFlag("connection-mode", &modeFlag, "", "auto, direct, or relay");
+  flags.stringFlag("meter", &meterFlag, "", "meter mode: auto, plain, off");
+  if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  auto loaded = loadAppConfig(configPath);
+  if (!loaded) co_return loaded.error();
+  const AppConfig& cfg = loaded->config;
+  auto resolved = resolvePrivateOptions(global.get(), cfg);
+  if (!resolved) co_return resolved.error();
+  co_await maybeWarnVersion(env, resolved->Server, resolved->Token);
+  std::string listen = firstNonEmpty(listenFlag, cfg.Connect.Listen, kDefaultConnectListen);
+  std::string mode = firstNonEmpty(modeFlag, cfg.Connect.ConnectionMode, "auto");
+  if (mode != "auto" && mode != "direct" && mode != "relay") {
+    co_return makeError("--connection-mode must be auto, direct, or relay");
+  }
+  auto target = co_await resolveConnectTarget(env, resolved->Server, resolved->Token, flags.args());
+  if (!target) co_return target.error();
+
+  Options opts = *resolved;
+  std::string relayURL = trimSpace(target->RelayURL);
+  if (!relayURL.empty()) {
+    while (!relayURL.empty() && relayURL.back() == '/') relayURL.pop_back();
+    opts.Server = relayURL;
+  } else {
+    opts = co_await selectRelayOptions(env, opts, ctx);
+  }
+  std::vector<std::string> stun = cfg.Defaults.StunServers;
+  if (stun.empty()) stun = co_await serverStunServers(env, opts.Server, opts.Token, {});
+
+  auto rt = std::make_shared<PrivateConnectRuntime>(env);
+  rt->opts = opts;
+  rt->target = *target;
+  rt->mode = mode;
+  rt->listen = listen;
+  rt->stun = stun;
+  rt->tryDirect = std::move(tryDirect);
+  rt->meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
+  rt->meter->setState("idle");
+  rt->meterMode = firstNonEmpty(meterFlag, cfg.Defaults.Meter, "auto");
+  configureMeter(rt->meter.get(), rt->meterMode);
+  rt->init();
+
+  std::string key = makeSessionFileKey(opts.Token, {"private-connect", target->ServiceID, listen});
+  // The channel is opened once and no signal interrupts the opening.
+  auto channelCtx = Context::background(env.io.get_executor());
+  auto dialed = co_await connectAgentWSContext(env.pool, channelCtx, opts.Server, opts.Token, key,
+                                               defaultClientLabel() + "-connect");
+  if (!dialed) co_return dialed.error();
+  rt->ws = *dialed;
+
+  auto tasks = Context::withCancel(ctx);
+  struct OnReturn {
+    std::shared_ptr<PrivateConnectRuntime> rt;
+    ContextPtr tasks;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    ~OnReturn() {
+      ErrorCode ignored;
+      if (acceptor) acceptor->close(ignored);
+      tasks->cancel();
+      if (rt->meterMode != "off") rt->meter->finish();
+      rt->ws->conn->closeNow();
+    }
+  } onReturn{rt, tasks, nullptr};
+
+  if (rt->meterMode != "off") {
+    rt->meter->setState("listening");
+    std::weak_ptr<PrivateConnectRuntime> weak = rt;
+    tasks->spawn(renderPrivateMeter(tasks, rt->meter,
+                                    [weak](const std::string&, std::uint64_t sent, std::uint64_t received, int,
+                                           double sendRate, double recvRate) {
+                                      auto s = weak.lock();
+                                      if (!s) return std::vector<std::string>{};
+                                      return s->meterLines(sent, received, sendRate, recvRate);
+                                    }));
+  }
+  tasks->spawn(rt->readLoop(tasks));
+  auto listener = co_await listenTCP(env.io.get_executor(), listen);
+  if (!listener) co_return listener.error();
+  auto acceptor = *listener;
+  onReturn.acceptor = acceptor;
+  // A stop closes the listener and the channel: the accept below ends.
+  ScopedHook stop(ctx, [acceptor, conn = rt->ws] {
+    ErrorCode ignored;
+    acceptor->close(ignored);
+    conn->conn->closeNow();
+  });
+  writeOut(coloredLine(colors().green, "listening on " + listen + " -> " + target->MachineName + "/" +
+                                           target->ServiceName + " (" + mode + ")"));
+  while (true) {
+    ErrorCode ec;
+    tcp::socket local(env.io);
+    co_await acceptor->async_accept(local, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ctx->done()) co_return Error{};
+      // A connection that went away before it was taken is not the listener's fault.
+      if (ec == asio::error::connection_aborted) continue;
+      co_return makeError("accept tcp " + listen + ": " + lowerFirst(ec.message()));
+    }
+    tasks->spawn(rt->handleLocalConn(tasks, std::move(local)));
+  }
+}
+
+asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args) {
+  co_return co_await runPrivateConnect(env, std::move(args), DirectTry{});
+}
+
+}  // namespace halvern

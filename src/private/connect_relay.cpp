@@ -1,0 +1,90 @@
+// The connecting side of relayed streams: the open goes out with the
+// target's service ID, the answer comes back through the read loop, then the
+// local connection's bytes travel in "private_relay_data" both ways.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "channel/envelope.hpp"
+#include "cli/json_convert.hpp"
+#include "private/connect_runtime.hpp"
+
+namespace halvern {
+
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std::string id, tcp::socket socket) {
+  auto self = shared_from_this();
+  auto waiter = std::make_shared<RelayWaiter>(ctx->executor());
+  auto local = std::make_shared<LocalTCPConn>(std::move(socket));
+  waiters[id] = waiter;
+  relays->add(id, local);
+  // Every way out: the tables forget the stream, the local connection
+  // closes, and the server hears of the end.
+  auto cleanup = [this, id, local]() -> asio::awaitable<void> {
+    waiters.erase(id);
+    clearPath(id);
+    co_await relays->finish(id, local);
+  };
+
+  auto conn = ws;
+  json::value open = json::object{{"type", kRelayOpenType}, {"connection_id", id}, {"service_id", target.ServiceID}};
+  Error sent = makeError("private control connection is not open");
+  if (conn) sent = co_await conn->sendJSON(open);
+  if (sent) {
+    co_await cleanup();
+    co_return;
+  }
+  // The answer may already be in: the read loop runs while the open is written.
+  if (!waiter->result && !ctx->done()) {
+    waiter->wake.expires_after(relayOpenTimeout);
+    ScopedHook wakeOnEnd(ctx, [waiter] { waiter->wake.cancel(); });
+    boost::system::error_code ec;
+    co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  waiters.erase(id);
+  if (!waiter->result) {
+    if (!ctx->done()) logWarnf("relay open timed out\n");
+    co_await cleanup();
+    co_return;
+  }
+  if (!waiter->result->OK) {
+    logWarnf("relay open failed: " + waiter->result->Error + "\n");
+    co_await cleanup();
+    co_return;
+  }
+  relays->startWriter(ctx, id, local);
+  co_await relays->pumpLocalReads(ctx, id, local, RelayStreams::StopCheck::none);
+  co_await cleanup();
+}
+
+asio::awaitable<void> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
+  auto self = shared_from_this();
+  auto conn = ws;
+  while (true) {
+    auto text = co_await conn->conn->read();
+    if (!text) co_return;
+    auto decoded = decodeMessage(*text);
+    if (!decoded) continue;
+    json::value& message = *decoded;
+    std::string type = asString(message, "type");
+    if (type == kRelayOpenedType) {
+      auto it = waiters.find(asString(message, "connection_id"));
+      // Only the first answer counts; the waiter is gone after it.
+      if (it != waiters.end() && !it->second->result) {
+        const json::value* ok = member(message, "ok");
+        const json::value* error = member(message, "error");
+        RelayOpenResult result{!(ok && ok->is_bool() && !ok->get_bool()), error ? asString(error) : ""};
+        it->second->result = result;
+        it->second->wake.cancel();
+      }
+    } else if (type == kRelayDataType) {
+      co_await relays->handleData(message);
+    } else if (type == kRelayClosedType) {
+      relays->handleClosed(message);
+    }
+    if (ctx->done()) co_return;
+  }
+}
+
+}  // namespace halvern

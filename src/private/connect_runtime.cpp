@@ -1,0 +1,130 @@
+#include "private/connect_runtime.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/api_client.hpp"
+#include "cli/console.hpp"
+#include "core/strings.hpp"
+#include "direct/candidate_gather.hpp"
+#include "direct/packet_conn.hpp"
+#include "private/identity.hpp"
+
+namespace halvern {
+
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+void PrivateConnectRuntime::init() {
+  std::weak_ptr<PrivateConnectRuntime> weak = weak_from_this();
+  relays = std::make_shared<RelayStreams>(
+      meter,
+      [weak](std::string text) -> asio::awaitable<void> {
+        if (auto s = weak.lock()) co_await s->sendText(std::move(text));
+      },
+      [weak](const std::string& id) {
+        if (auto s = weak.lock()) s->clearPath(id);
+      });
+}
+
+asio::awaitable<void> PrivateConnectRuntime::sendText(std::string text) {
+  if (auto conn = ws) (void)co_await conn->conn->send(std::move(text));
+}
+
+std::string PrivateConnectRuntime::currentPathLabel() const {
+  if (paths.empty()) return mode;
+  std::map<std::string, int> counts;
+  for (const auto& [id, path] : paths) ++counts[path];
+  std::vector<std::string> parts;
+  for (const auto& [path, n] : counts) parts.push_back(path + ":" + std::to_string(n));
+  std::sort(parts.begin(), parts.end());
+  return join(parts, " ");
+}
+
+void PrivateConnectRuntime::logInfof(std::string_view text) {
+  logStdout(meterMode == "off" ? nullptr : meter.get(), colors().green, text);
+}
+
+void PrivateConnectRuntime::logWarnf(std::string_view text) {
+  logStderr(meterMode == "off" ? nullptr : meter.get(), colors().warn, text);
+}
+
+std::vector<std::string> PrivateConnectRuntime::meterLines(std::uint64_t sent, std::uint64_t received, double sendRate,
+                                                           double recvRate) const {
+  const Palette& c = colors();
+  return {
+      c.label + "Target:" + c.reset + " " + target.MachineName + "/" + target.ServiceName + " (" + target.ServiceID +
+          ")",
+      c.label + "Listen:" + c.reset + " " + listen + "  " + c.label + "Path:" + c.reset + " " + currentPathLabel(),
+      c.label + "Traffic:" + c.reset + " up " + formatBytes(sendRate) + "/s down " + formatBytes(recvRate) +
+          "/s sent " + formatBytes(static_cast<double>(sent)) + " recv " + formatBytes(static_cast<double>(received)),
+  };
+}
+
+asio::awaitable<Result<PrivateConnectResponse>> PrivateConnectRuntime::createAttempt(
+    std::vector<DirectCandidate> sources) {
+  json::object body{{"session_id", ws ? ws->sessionID : std::string()}, {"service_id", target.ServiceID}};
+  if (!sources.empty()) body["source_candidates"] = candidatesToJSON(sources);
+  PrivateConnectResponse reply;
+  std::optional<json::value> payload = json::value(std::move(body));
+  if (auto err = co_await env.api.requestInto(opts.Server, opts.Token, "POST", kPrivateConnectPath,
+                                              std::move(payload), reply)) {
+    co_return err;
+  }
+  co_return reply;
+}
+
+asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp::socket local) {
+  auto self = shared_from_this();
+  auto id = randomHexID("pc", 12);
+  if (!id) {
+    logWarnf("connection id failed: " + id.error().message() + "\n");
+    co_return;
+  }
+  boost::system::error_code ignored;
+  local.set_option(tcp::no_delay(true), ignored);
+  if (mode != "relay") {
+    udp::socket socket(ctx->executor());
+    boost::system::error_code ec;
+    socket.open(udp::v4(), ec);
+    if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
+    if (ec) {
+      logWarnf("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) + "\n");
+      co_return;
+    }
+    SocketPacketConn packets(socket);
+    auto sources = co_await directCandidatesForPacketConn(packets, stun);
+    auto reply = co_await createAttempt(sources);
+    if (!reply) {
+      logWarnf("connect attempt failed: " + reply.error().message() + "\n");
+      co_return;
+    }
+    setPath(*id, "direct");
+    logInfof("connection " + *id + " trying direct (" + std::to_string(sources.size()) + " source candidate(s), " +
+             std::to_string(reply->Service.DirectCandidates.size()) + " destination candidate(s))\n");
+    Error err = makeError(kDirectUnavailable);
+    if (tryDirect) {
+      auto attempt = tryDirect(ctx, socket, local, meter, *reply);
+      err = co_await std::move(attempt);
+    }
+    if (!err) {
+      logInfof("connection " + *id + " direct closed\n");
+      clearPath(*id);
+      co_return;
+    }
+    socket.close(ignored);
+    clearPath(*id);
+    if (mode == "direct") {
+      logWarnf("direct connection failed: " + err.message() + "\n");
+      co_return;
+    }
+    logWarnf("direct connection failed, falling back to relay: " + err.message() + "\n");
+  }
+  setPath(*id, "relay");
+  logInfof("connection " + *id + " using relay\n");
+  co_await handleRelayConn(ctx, *id, std::move(local));
+}
+
+}  // namespace halvern

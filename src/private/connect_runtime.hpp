@@ -1,0 +1,86 @@
+#pragma once
+// The connect runtime: one private service of another machine made
+// available on a local TCP address. Each accepted local connection tries the
+// direct path (modes "auto" and "direct") and, in mode "auto" when that
+// fails or in mode "relay", is carried through the server's relay over the
+// one control channel. Everything runs on the event loop thread.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel/agent_ws.hpp"
+#include "cli/command_env.hpp"
+#include "core/context.hpp"
+#include "meter/traffic_meter.hpp"
+#include "private/direct_path.hpp"
+#include "private/relay_streams.hpp"
+#include "private/service_record.hpp"
+#include "state/options.hpp"
+
+namespace halvern {
+
+inline constexpr const char* kPrivateConnectPath = "/v1/private/connect";
+inline constexpr const char* kDefaultConnectListen = "127.0.0.1:10000";
+
+struct RelayOpenResult {
+  bool OK = false;
+  std::string Error;
+};
+
+// A relayed stream waiting for its "private_relay_opened": holds one result.
+struct RelayWaiter {
+  explicit RelayWaiter(const asio::any_io_executor& ex) : wake(ex) {}
+  std::optional<RelayOpenResult> result;
+  asio::steady_timer wake;
+};
+
+class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnectRuntime> {
+ public:
+  explicit PrivateConnectRuntime(CommandEnv& env) : env(env) {}
+
+  CommandEnv& env;
+  Options opts;
+  PrivateServiceRecord target;
+  std::string mode;  // "auto", "direct" or "relay"
+  std::string listen;
+  std::vector<std::string> stun;
+  std::shared_ptr<AgentWS> ws;
+  std::shared_ptr<TrafficMeter> meter;
+  std::string meterMode;
+  std::map<std::string, std::shared_ptr<RelayWaiter>> waiters;
+  std::shared_ptr<RelayStreams> relays;  // the relayed streams ("conns")
+  std::map<std::string, std::string> paths;
+  // The direct path; none in a build without it.
+  DirectTry tryDirect;
+  std::chrono::steady_clock::duration relayOpenTimeout = std::chrono::seconds(20);
+
+  // Sets up relays; call once the fields above are filled.
+  void init();
+  asio::awaitable<void> handleLocalConn(ContextPtr ctx, asio::ip::tcp::socket local);
+  asio::awaitable<Result<PrivateConnectResponse>> createAttempt(std::vector<DirectCandidate> sources);
+  void setPath(const std::string& id, const std::string& path) { paths[id] = path; }
+  void clearPath(const std::string& id) { paths.erase(id); }
+  // "direct:2 relay:1", or the mode when nothing is active.
+  std::string currentPathLabel() const;
+  void logInfof(std::string_view text);
+  void logWarnf(std::string_view text);
+  std::vector<std::string> meterLines(std::uint64_t sent, std::uint64_t received, double sendRate,
+                                      double recvRate) const;
+
+  // Relayed streams (connect_relay.cpp).
+  asio::awaitable<void> handleRelayConn(ContextPtr ctx, std::string id, asio::ip::tcp::socket local);
+  asio::awaitable<void> readLoop(ContextPtr ctx);
+  asio::awaitable<void> sendText(std::string text);
+};
+
+asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);
+// cmdConnect with the direct path given (none: direct tries fail).
+asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, DirectTry tryDirect);
+
+}  // namespace halvern

@@ -1,0 +1,77 @@
+#pragma once
+// Where the direct (peer-to-peer) path joins the private runtimes. The
+// hosting runtime runs a direct server when a starter is given and
+// registers its candidates and certificate pin; the connect runtime tries
+// the direct path for a local connection through a DirectTry before (mode
+// "auto") or instead of (mode "direct") the relay. A build without them
+// registers no direct path and every direct try fails with
+// kDirectUnavailable.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "direct/candidate.hpp"
+#include "direct/direct_tls.hpp"
+#include "meter/traffic_meter.hpp"
+#include "private/identity.hpp"
+#include "private/service_record.hpp"
+
+namespace halvern {
+
+inline constexpr const char* kDirectUnavailable = "direct connections are not available in this build";
+
+// What "private_direct_authorize" allows: one connecting attempt to one service.
+struct DirectAuthorization {
+  std::string AttemptID;
+  std::string Secret;
+  std::string ServiceID;
+  double ExpiresAt = 0;
+  std::vector<DirectCandidate> SourceCandidates;
+};
+
+// The hosting side's direct server as the hosting runtime uses it.
+class PrivateDirectServer {
+ public:
+  virtual ~PrivateDirectServer() = default;
+  virtual std::vector<DirectCandidate> candidates() const = 0;
+  virtual DirectPeer peer() const = 0;
+  virtual void authorize(DirectAuthorization authorization) = 0;
+  // Direct connections being carried now.
+  virtual int activeCount() const = 0;
+  // Idempotent; connections in progress end.
+  virtual void close() = 0;
+};
+
+using ServiceLookup = std::function<const ServiceTable&()>;
+using DirectServerStarter = std::function<asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>>(
+    ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter, std::vector<std::string> stun)>;
+
+// The reply of POST /v1/private/connect.
+struct PrivateConnectResponse {
+  std::string AttemptID;
+  std::string Secret;
+  std::int64_t ExpiresAt = 0;
+  PrivateServiceRecord Service;
+  std::vector<std::string> StunServers;
+  bool DirectAvailable = false;
+  std::string DirectError;
+
+  static Error decode(const boost::json::value& value, PrivateConnectResponse& out);
+};
+
+// Carries one local connection over the direct path. No error: the
+// connection was carried to its end (the try then owns and has closed the
+// local connection and the UDP socket). An error: no direct stream could be
+// set up, and nothing was read from the local connection.
+using DirectTry = std::function<asio::awaitable<Error>(ContextPtr ctx, asio::ip::udp::socket& socket,
+                                                       asio::ip::tcp::socket& local,
+                                                       std::shared_ptr<TrafficMeter> meter,
+                                                       const PrivateConnectResponse& reply)>;
+
+}  // namespace halvern

@@ -1,0 +1,101 @@
+#include "private/relay_streams.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "channel/envelope.hpp"
+#include "cli/json_convert.hpp"
+#include "core/encoding.hpp"
+
+namespace halvern {
+
+namespace json = boost::json;
+
+std::string relayClosedText(const std::string& id, const std::string& reason) {
+  json::object message{{"type", kRelayClosedType}, {"connection_id", id}};
+  if (!reason.empty()) message["reason"] = reason;
+  return encodeMessage(message);
+}
+
+void RelayStreams::add(const std::string& id, const std::shared_ptr<LocalTCPConn>& local) {
+  if (auto old = streams_.find(id); old != streams_.end() && old->second != local) {
+    old->second->superseded = true;
+    old->second->close();
+  }
+  streams_[id] = local;
+}
+
+void RelayStreams::forget(const std::string& id, const std::shared_ptr<LocalTCPConn>& local) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second != local) return;
+  streams_.erase(it);
+  if (onForget_) onForget_(id);
+}
+
+void RelayStreams::closeAll() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, local] : streams) {
+    local->superseded = true;
+    local->close();
+    if (onForget_) onForget_(id);
+  }
+}
+
+asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
+  std::string id = asString(message, "connection_id");
+  auto data = base64Decode(asString(message, "data_b64"));
+  if (!data) co_return;
+  if (meter_) meter_->addReceived(static_cast<std::int64_t>(data->size()));
+  auto it = streams_.find(id);
+  if (it == streams_.end()) co_return;
+  auto local = it->second;
+  if (local->enqueue(*data)) co_return;
+  forget(id, local);
+  local->close();
+  co_await send_(relayClosedText(id, kRelaySaturated));
+}
+
+void RelayStreams::handleClosed(const json::value& message) {
+  std::string id = asString(message, "connection_id");
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto local = it->second;
+  forget(id, local);
+  local->closeAfterDrain();
+}
+
+void RelayStreams::startWriter(const ContextPtr& ctx, const std::string& id,
+                               const std::shared_ptr<LocalTCPConn>& local) {
+  ctx->spawn(local->writerLoop([self = shared_from_this(), ctx, id, local] {
+    self->forget(id, local);
+    local->close();
+    if (!local->superseded) ctx->spawn(self->send(relayClosedText(id, kRelayWriteFailed)));
+  }));
+}
+
+asio::awaitable<void> RelayStreams::pumpLocalReads(ContextPtr ctx, std::string id,
+                                                   std::shared_ptr<LocalTCPConn> local, StopCheck check) {
+  // Left uninitialised: a quiet connection never touches most of its pages.
+  std::unique_ptr<char[]> buffer(new char[LocalTCPConn::kReadChunk]);
+  while (!(check == StopCheck::context && ctx->done())) {
+    boost::system::error_code ec;
+    std::size_t n = co_await local->conn().async_read_some(asio::buffer(buffer.get(), LocalTCPConn::kReadChunk),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
+      std::string chunk = encodeMessageWithBase64(json::object{{"type", kRelayDataType}, {"connection_id", id}},
+                                                  "data_b64", std::string_view(buffer.get(), n));
+      co_await send_(std::move(chunk));
+    }
+    if (ec) break;
+  }
+}
+
+asio::awaitable<void> RelayStreams::finish(std::string id, std::shared_ptr<LocalTCPConn> local) {
+  local->close();
+  forget(id, local);
+  if (!local->superseded) co_await send_(relayClosedText(id));
+}
+
+}  // namespace halvern

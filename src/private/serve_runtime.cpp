@@ -1,0 +1,334 @@
+#include "private/serve_runtime.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ctime>
+
+#include "api/api_client.hpp"
+#include "api/auth_errors.hpp"
+#include "channel/envelope.hpp"
+#include "cli/console.hpp"
+#include "cli/json_convert.hpp"
+#include "core/strings.hpp"
+#include "state/session_state.hpp"
+#include "version/version_check.hpp"
+
+namespace halvern {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr auto kMaxReconnectDelay = std::chrono::seconds(15);
+
+// A task whose end can be awaited: the spawner waits on done() after
+// cancelling the task's context.
+struct TaskEnd {
+  explicit TaskEnd(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool ended = false;
+  void mark() {
+    ended = true;
+    timer.cancel();
+  }
+  asio::awaitable<void> done() {
+    while (!ended) {
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+};
+
+}  // namespace
+
+PrivateServeRuntime::PrivateServeRuntime(CommandEnv& env) : env(env) {}
+
+void PrivateServeRuntime::setState(const std::string& state) {
+  if (meter) meter->setState(state);
+}
+
+void PrivateServeRuntime::logWarn(std::string_view text) { logStderr(meter.get(), colors().warn, text); }
+
+json::value PrivateServeRuntime::registerMessage() const {
+  json::value candidates = json::array{};
+  json::object peer{{"protocol", ""}, {"spki_sha256", ""}};
+  if (direct) {
+    candidates = candidatesToJSON(direct->candidates());
+    DirectPeer p = direct->peer();
+    peer = json::object{{"protocol", p.Protocol}, {"spki_sha256", p.SPKISHA256}};
+  }
+  std::vector<std::pair<std::string, const PrivateServiceEntry*>> byName;
+  for (const auto& [id, entry] : services) byName.emplace_back(id, &entry);
+  std::stable_sort(byName.begin(), byName.end(),
+                   [](const auto& a, const auto& b) { return a.second->Name < b.second->Name; });
+  json::array list;
+  for (const auto& [id, entry] : byName) {
+    list.push_back(json::object{
+        {"service_id", id},
+        {"service_name", entry->Name},
+        {"protocol", firstNonEmpty(entry->Protocol, "tcp")},
+        {"local_host", firstNonEmpty(entry->LocalHost, "127.0.0.1")},
+        {"local_port", entry->LocalPort},
+        {"direct_candidates", candidates},
+        {"direct_peer", peer},
+    });
+  }
+  return json::object{{"type", "private_register"},
+                      {"machine_id", machineID},
+                      {"machine_name", machineName},
+                      {"client_version", kClientVersion},
+                      {"services", std::move(list)}};
+}
+
+asio::awaitable<Error> PrivateServeRuntime::registerServices() {
+  auto conn = ws;
+  if (!conn) co_return makeError("private control connection is not open");
+  json::value message = registerMessage();
+  co_return co_await conn->sendJSON(message);
+}
+
+PrivateRuntimeStatus PrivateServeRuntime::statusSnapshot() {
+  PrivateRuntimeStatus status;
+  MeterSnapshot snap;
+  if (meter) snap = meterMode == "off" ? meter->tick() : meter->snapshot();
+  status.UpdatedAt = static_cast<std::int64_t>(std::time(nullptr));
+  status.PID = static_cast<int>(::getpid());
+  status.Mode = kServeMode;
+  status.State = snap.state;
+  status.MachineID = machineID;
+  status.MachineName = machineName;
+  for (const auto& [id, entry] : services) status.ServiceIDs.push_back(id);
+  status.ServiceCount = static_cast<int>(status.ServiceIDs.size());
+  status.ActiveDirect = direct ? direct->activeCount() : 0;
+  status.ActiveRelay = relays ? static_cast<int>(relays->size()) : 0;
+  status.ActiveConnections = status.ActiveDirect + status.ActiveRelay;
+  status.SentTotal = snap.sentTotal;
+  status.RecvTotal = snap.recvTotal;
+  status.SendRate = snap.sendRate;
+  status.RecvRate = snap.recvRate;
+  status.ClientVersion = kClientVersion;
+  status.ConfigPath = configPath;
+  return status;
+}
+
+asio::awaitable<void> PrivateServeRuntime::writeStatusSnapshot() {
+  if (!meter) co_return;
+  PrivateRuntimeStatus status = statusSnapshot();
+  std::string path = configPath;
+  // A failed write is tried again on the next tick.
+  auto save = [&path, &status]() -> Error { return savePrivateRuntimeStatus(path, status); };
+  (void)co_await env.pool.run(save);
+}
+
+asio::awaitable<void> PrivateServeRuntime::writeStatusLoop(ContextPtr ctx) {
+  auto self = shared_from_this();
+  while (true) {
+    co_await writeStatusSnapshot();
+    bool ticked = co_await sleepFor(ctx, statusInterval);
+    if (!ticked) co_return;
+  }
+}
+
+std::vector<std::string> PrivateServeRuntime::meterLines(const std::string& state, std::uint64_t sent,
+                                                         std::uint64_t received, double sendRate,
+                                                         double recvRate) const {
+  const Palette& c = colors();
+  return {
+      c.label + "Mode:" + c.reset + " " + kServeMode,
+      c.label + "Machine:" + c.reset + " " + machineName + " (" + machineID + ")",
+      c.label + "State:" + c.reset + " " + state,
+      c.label + "Traffic:" + c.reset + " up " + formatBytes(sendRate) + "/s down " + formatBytes(recvRate) +
+          "/s sent " + formatBytes(static_cast<double>(sent)) + " recv " + formatBytes(static_cast<double>(received)),
+  };
+}
+
+asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::string sessionFileKey) {
+  auto self = shared_from_this();
+  auto lease = PrivateAuthorizationLease::create(ctx, leaseDuration);
+  ContextPtr leaseCtx = lease->context();
+  // Without a valid lease no direct connection may be accepted.
+  leaseCtx->onDone([self] {
+    if (self->direct) self->direct->close();
+  });
+  struct OnReturn {
+    PrivateServeRuntime* runtime;
+    std::shared_ptr<PrivateAuthorizationLease> lease;
+    ~OnReturn() {
+      if (runtime->direct) runtime->direct->close();
+      lease->close();
+    }
+  } onReturn{this, lease};
+
+  auto delay = initialDelay;
+  while (true) {
+    if (leaseCtx->done()) co_return ctx->done() ? Error{} : leaseCtx->cause();
+    setState("connecting");
+    auto dialed = co_await connectAgentWSContext(env.pool, leaseCtx, opts.Server, opts.Token, sessionFileKey,
+                                                 machineName + "-private");
+    if (!dialed) {
+      Error err = classifyTerminalAuthError(dialed.error());
+      if (errorAs<TerminalAuthError>(err)) co_return err;
+      if (leaseCtx->done()) continue;
+      logWarn("private control connect failed: " + err.message() + "\n");
+      bool waited = co_await sleepFor(leaseCtx, delay);
+      if (waited && delay < kMaxReconnectDelay) delay *= 2;
+      continue;
+    }
+    auto conn = *dialed;
+    ws = conn;
+    // Ending the connection's scope (a stop, the lease, or the read loop's
+    // end) sends the close frame, which also ends a pending read.
+    auto connCtx = Context::withCancel(leaseCtx);
+    connCtx->onDone([conn, ex = ctx->executor()] {
+      asio::co_spawn(ex, [](std::shared_ptr<AgentWS> c) -> asio::awaitable<void> { co_await c->close(); }(conn),
+                     asio::detached);
+    });
+    if (Error err = co_await registerServices()) {
+      connCtx->cancel();
+      co_return err;
+    }
+    auto refreshEnd = std::make_shared<TaskEnd>(ctx->executor());
+    connCtx->spawn([](std::shared_ptr<PrivateServeRuntime> s, ContextPtr c, std::shared_ptr<AgentWS> w,
+                      std::shared_ptr<TaskEnd> end) -> asio::awaitable<void> {
+      struct Mark {
+        std::shared_ptr<TaskEnd> end;
+        ~Mark() { end->mark(); }
+      } mark{end};
+      co_await s->refreshRegistrations(c, w);
+    }(self, connCtx, conn, refreshEnd));
+
+    Error readErr = co_await readLoop(leaseCtx, conn, lease);
+    connCtx->cancel();
+    co_await refreshEnd->done();
+    if (errorAs<TerminalAuthError>(readErr)) co_return readErr;
+    if (leaseCtx->done()) continue;
+    setState("reconnecting");
+    logWarn("private control connection lost: " + readErr.message() + "\n");
+    delay = initialDelay;
+  }
+}
+
+asio::awaitable<void> PrivateServeRuntime::refreshRegistrations(ContextPtr ctx, std::shared_ptr<AgentWS> conn) {
+  auto self = shared_from_this();
+  while (true) {
+    bool ticked = co_await sleepFor(ctx, refreshInterval);
+    if (!ticked) co_return;
+    json::value message = registerMessage();
+    Error err = co_await conn->sendJSON(message);
+    if (ctx->done()) co_return;
+    if (err) {
+      logWarn("private refresh register failed: " + err.message() + "\n");
+      conn->conn->closeNow();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Error> PrivateServeRuntime::readLoop(ContextPtr leaseCtx, std::shared_ptr<AgentWS> conn,
+                                                     std::shared_ptr<PrivateAuthorizationLease> lease) {
+  auto self = shared_from_this();
+  while (true) {
+    auto text = co_await conn->conn->read();
+    if (!text) {
+      if (conn->conn->closeCode() == kRevokedCloseCode) co_return makeTerminalAuthError(kRevokedMessage);
+      co_return classifyTerminalAuthError(text.error());
+    }
+    auto decoded = decodeMessage(*text);
+    if (!decoded) continue;
+    json::value& message = *decoded;
+    std::string type = asString(message, "type");
+    if (type == "private_register_result") {
+      const json::value* ok = member(message, "ok");
+      if (ok && ok->is_bool() && !ok->get_bool()) {
+        co_return classifyTerminalAuthError(makeError("private register failed: " + asString(message, "error")));
+      }
+      if (!ok || !ok->is_bool() || !lease->renew()) co_return authorizationExpired();
+      setState("connected");
+    } else if (type == "private_direct_authorize") {
+      if (!direct) continue;
+      DirectAuthorization auth{asString(message, "attempt_id"), asString(message, "secret"),
+                               asString(message, "service_id"), asFloat(message, "expires_at"),
+                               directCandidatesFromAny(member(message, "source_candidates"))};
+      direct->authorize(std::move(auth));
+    } else if (type == kRelayOpenType) {
+      leaseCtx->spawn(handleRelayOpen(leaseCtx, std::move(message)));
+    } else if (type == kRelayDataType) {
+      co_await relays->handleData(message);
+    } else if (type == kRelayClosedType) {
+      relays->handleClosed(message);
+    }
+  }
+}
+
+asio::awaitable<void> PrivateServeRuntime::sendText(std::string text) {
+  // Streams outlive a control connection: they use the current one.
+  if (auto conn = ws) (void)co_await conn->conn->send(std::move(text));
+}
+
+asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx, Options opts, std::string configPath,
+                                                 AppConfig cfg, std::string meterMode,
+                                                 DirectServerStarter startDirect) {
+  auto machineID = resolveMachineID(cfg);
+  if (!machineID) co_return machineID.error();
+  auto rt = std::make_shared<PrivateServeRuntime>(env);
+  rt->opts = opts;
+  rt->configPath = configPath;
+  rt->machineID = *machineID;
+  rt->machineName = resolveMachineName(cfg);
+  rt->meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
+  rt->meter->setState("idle");
+  configureMeter(rt->meter.get(), meterMode);
+  rt->meterMode = meterMode;
+  rt->services = normalizeServiceEntries(rt->machineID, cfg.Services);
+  std::weak_ptr<PrivateServeRuntime> weak = rt;
+  rt->relays = std::make_shared<RelayStreams>(rt->meter, [weak](std::string text) -> asio::awaitable<void> {
+    if (auto s = weak.lock()) co_await s->sendText(std::move(text));
+  });
+  if (cfg.Defaults.StunServers.empty()) {
+    cfg.Defaults.StunServers = co_await serverStunServers(env, opts.Server, opts.Token, {});
+  }
+  rt->cfg = cfg;
+  if (startDirect) {
+    ServiceLookup lookup = [rt]() -> const ServiceTable& { return rt->currentServices(); };
+    auto started = co_await startDirect(ctx, lookup, rt->meter, cfg.Defaults.StunServers);
+    if (!started) co_return started.error();
+    rt->direct = *started;
+  }
+  struct CloseDirect {
+    std::shared_ptr<PrivateServeRuntime> rt;
+    ~CloseDirect() {
+      if (rt->direct) rt->direct->close();
+    }
+  } closeDirect{rt};
+
+  // The display and the status file live until the runtime returns.
+  auto tasks = Context::withCancel(ctx);
+  if (meterMode != "off") {
+    rt->setState("starting");
+    tasks->spawn(renderPrivateMeter(tasks, rt->meter,
+                                    [weak](const std::string& state, std::uint64_t sent, std::uint64_t received, int,
+                                           double sendRate, double recvRate) {
+                                      auto s = weak.lock();
+                                      if (!s) return std::vector<std::string>{};
+                                      return s->meterLines(state, sent, received, sendRate, recvRate);
+                                    }));
+  }
+  tasks->spawn(rt->writeStatusLoop(tasks));
+  std::string key = makeSessionFileKey(opts.Token, {"private-serve", rt->machineID});
+  writeOut(coloredLine(colors().green, "serving " + std::to_string(rt->services.size()) + " private service(s) as " +
+                                           rt->machineName + " (" + rt->machineID + ")"));
+  Error result = co_await rt->runControlLoop(ctx, key);
+  tasks->cancel();
+  rt->relays->closeAll();
+  if (meterMode != "off") rt->meter->finish();
+  co_await rt->writeStatusSnapshot();
+  co_return result;
+}
+
+}  // namespace halvern

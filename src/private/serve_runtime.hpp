@@ -1,0 +1,92 @@
+#pragma once
+// The hosting runtime of `serve`: keeps a control channel to the API server,
+// registers this machine's private services on it (again every minute),
+// hands direct-connection authorizations to the direct server, carries
+// relayed streams to the local services, and writes its status file every
+// second. It holds an authorization lease that each accepted registration
+// renews; when the lease runs out the runtime stops offering its services.
+// Everything runs on the event loop thread.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/agent_ws.hpp"
+#include "cli/command_env.hpp"
+#include "core/context.hpp"
+#include "direct/authorization_lease.hpp"
+#include "meter/traffic_meter.hpp"
+#include "private/app_config.hpp"
+#include "private/direct_path.hpp"
+#include "private/identity.hpp"
+#include "private/relay_streams.hpp"
+#include "private/runtime_status.hpp"
+#include "state/options.hpp"
+
+namespace halvern {
+
+inline constexpr const char* kServeMode = "destination serve";
+inline constexpr const char* kRevokedMessage = "private service authorization revoked";
+// The close code with which the server revokes this machine's authorization.
+inline constexpr int kRevokedCloseCode = 4001;
+
+class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRuntime> {
+ public:
+  explicit PrivateServeRuntime(CommandEnv& env);
+
+  CommandEnv& env;
+  Options opts;
+  AppConfig cfg;  // "services" holds the private services only
+  std::string configPath;
+  std::string machineID;
+  std::string machineName;
+  ServiceTable services;  // built once, never changed
+  std::shared_ptr<PrivateDirectServer> direct;  // none without the direct path
+  std::shared_ptr<AgentWS> ws;                  // the current control channel
+  std::shared_ptr<RelayStreams> relays;
+  std::shared_ptr<TrafficMeter> meter;
+  std::string meterMode;
+
+  // Timing; tests shorten them.
+  std::chrono::steady_clock::duration refreshInterval = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration leaseDuration = PrivateAuthorizationLease::kDefaultDuration;
+  std::chrono::steady_clock::duration initialDelay = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration statusInterval = std::chrono::seconds(1);
+
+  const ServiceTable& currentServices() const { return services; }
+
+  // The "private_register" message of the current services and direct path.
+  boost::json::value registerMessage() const;
+  asio::awaitable<Error> registerServices();
+  // What the status file says now (rates advanced here when no meter task runs).
+  PrivateRuntimeStatus statusSnapshot();
+  asio::awaitable<void> writeStatusSnapshot();
+  asio::awaitable<void> writeStatusLoop(ContextPtr ctx);
+
+  // Connects, registers and reads until a definitive failure, the end of ctx
+  // or the end of the lease; reconnects after anything else.
+  asio::awaitable<Error> runControlLoop(ContextPtr ctx, std::string sessionFileKey);
+  asio::awaitable<void> refreshRegistrations(ContextPtr ctx, std::shared_ptr<AgentWS> conn);
+  asio::awaitable<Error> readLoop(ContextPtr leaseCtx, std::shared_ptr<AgentWS> conn,
+                                  std::shared_ptr<PrivateAuthorizationLease> lease);
+
+  // Relayed streams (serve_relay.cpp).
+  asio::awaitable<void> handleRelayOpen(ContextPtr ctx, boost::json::value message);
+  asio::awaitable<void> sendText(std::string text);
+
+  std::vector<std::string> meterLines(const std::string& state, std::uint64_t sent, std::uint64_t received,
+                                      double sendRate, double recvRate) const;
+  void setState(const std::string& state);
+  void logWarn(std::string_view text);
+};
+
+// The hosting runtime for the private services of cfg; returns when its
+// control loop ends (no error when ctx ended). A starter, when given, brings
+// up the direct server first; its failure is returned.
+asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx, Options opts, std::string configPath,
+                                                 AppConfig cfg, std::string meterMode,
+                                                 DirectServerStarter startDirect = {});
+
+}  // namespace halvern

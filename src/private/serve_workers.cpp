@@ -1,0 +1,87 @@
+#include "private/serve_workers.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "cli/console.hpp"
+#include "state/session_state.hpp"
+#include "tunnel/tunnel_commands.hpp"
+
+namespace halvern {
+
+namespace {
+
+// The results of the workers in the order they end.
+struct WorkerResults {
+  explicit WorkerResults(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  std::deque<Error> results;
+};
+
+asio::awaitable<void> runWorker(ServeWorker worker, ContextPtr ctx, std::shared_ptr<WorkerResults> out) {
+  Error err = co_await worker(ctx);
+  out->results.push_back(err);
+  out->wake.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Error> runServeWorkers(ContextPtr ctx, std::vector<ServeWorker> workers) {
+  if (workers.empty()) co_return Error{};
+  auto group = Context::withCancel(ctx);
+  auto out = std::make_shared<WorkerResults>(ctx->executor());
+  // The workers run in the background context's scope, not the group's: they
+  // must finish their own clean-up after the group is cancelled.
+  auto runner = Context::background(ctx->executor());
+  for (auto& worker : workers) runner->spawn(runWorker(worker, group, out));
+  Error first;
+  for (std::size_t taken = 0; taken < workers.size();) {
+    if (out->results.empty()) {
+      out->wake.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await out->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    Error err = out->results.front();
+    out->results.pop_front();
+    ++taken;
+    if (err && !first) first = err;
+    group->cancel();
+  }
+  co_return first;
+}
+
+std::shared_ptr<TunnelSession> newPublicServiceSession(CommandEnv& env, const Options& opts,
+                                                       const std::string& configPath, const std::string& meterMode,
+                                                       const PrivateServiceEntry& entry) {
+  auto session = std::make_shared<TunnelSession>(env);
+  std::string mode = meterMode == "auto" ? "plain" : meterMode;
+  if (mode != "off") {
+    session->meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
+    session->meter->setState("idle");
+    configureMeter(session->meter.get(), mode);
+  }
+  session->opts = opts;
+  session->accessMode = firstNonEmpty(entry.Access, "public");
+  session->allowedSources = entry.Allow;
+  session->insecureLocalTLS = entry.InsecureLocalTLS;
+  session->sessionFileKey = makeSessionFileKey(opts.Token, {"yaml-public", configPath, entry.Name});
+  session->clientLabel = entry.Name;
+  if (entry.Protocol == "tcp") {
+    session->tcpLocalHost = entry.LocalHost;
+    session->tcpLocalPort = entry.LocalPort;
+    session->tcpSubdomain = entry.Subdomain;
+  } else {
+    session->httpLocalURL = entry.LocalURL;
+    session->httpSubdomain = entry.Subdomain.empty() ? randomSubdomain() : entry.Subdomain;
+  }
+  if (entry.InsecureLocalTLS) {
+    writeErr(coloredLine(colors().warn,
+                         "Warning: local TLS certificate verification is disabled for service " + entry.Name + "."));
+  }
+  return session;
+}
+
+}  // namespace halvern
