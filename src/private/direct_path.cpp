@@ -1,8 +1,15 @@
 #include "private/direct_path.hpp"
 
+#include "cli/json_convert.hpp"
 #include "core/json.hpp"
 
 namespace halvern {
+
+DirectAuthorization directAuthorizationFrom(const boost::json::value& message) {
+  return DirectAuthorization{asString(message, "attempt_id"), asString(message, "secret"),
+                             asString(message, "service_id"), asFloat(message, "expires_at"),
+                             directCandidatesFromAny(member(message, "source_candidates"))};
+}
 
 Error PrivateConnectResponse::decode(const boost::json::value& value, PrivateConnectResponse& out) {
   JsonFields fields(value, "privateConnectResponse");

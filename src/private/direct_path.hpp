@@ -35,6 +35,9 @@ struct DirectAuthorization {
   std::vector<DirectCandidate> SourceCandidates;
 };
 
+// Read leniently from a "private_direct_authorize" message.
+DirectAuthorization directAuthorizationFrom(const boost::json::value& message);
+
 // The hosting side's direct server as the hosting runtime uses it.
 class PrivateDirectServer {
  public:

@@ -12,15 +12,20 @@ namespace halvern {
 
 namespace json = boost::json;
 
+RelayOpenTarget relayOpenTarget(const json::value& message) {
+  // A missing or null host is blank, not the text "<nil>".
+  const json::value* host = member(message, "local_host");
+  double port = asFloat(message, "local_port");
+  // Out of int's range is as unusable as any other bad port.
+  return RelayOpenTarget{firstNonEmpty(host && !host->is_null() ? asString(host) : "", "127.0.0.1"),
+                         std::isfinite(port) && std::fabs(port) < 1e9 ? static_cast<int>(port) : 0};
+}
+
 asio::awaitable<void> PrivateServeRuntime::handleRelayOpen(ContextPtr ctx, json::value message) {
   auto self = shared_from_this();
   std::string id = asString(message, "connection_id");
-  // A missing or null host is blank, not the text "<nil>".
-  const json::value* hostValue = member(message, "local_host");
-  std::string host = firstNonEmpty(hostValue && !hostValue->is_null() ? asString(hostValue) : "", "127.0.0.1");
-  double portValue = asFloat(message, "local_port");
-  int port = std::isfinite(portValue) && std::fabs(portValue) < 1e9 ? static_cast<int>(portValue) : 0;
-  auto dialed = co_await dialLocalTCP(ctx->executor(), host, port);
+  RelayOpenTarget target = relayOpenTarget(message);
+  auto dialed = co_await dialLocalTCP(ctx->executor(), target.host, target.port);
   if (!dialed) {
     json::value refused = json::object{
         {"type", kRelayOpenedType}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};

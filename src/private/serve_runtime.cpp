@@ -47,6 +47,13 @@ struct TaskEnd {
 
 }  // namespace
 
+RegisterResult registerResultFrom(const json::value& message) {
+  const json::value* ok = member(message, "ok");
+  if (!ok || !ok->is_bool()) return {};
+  if (ok->get_bool()) return {RegisterResult::Kind::accepted, ""};
+  return {RegisterResult::Kind::refused, asString(message, "error")};
+}
+
 PrivateServeRuntime::PrivateServeRuntime(CommandEnv& env) : env(env) {}
 
 void PrivateServeRuntime::setState(const std::string& state) {
@@ -244,18 +251,14 @@ asio::awaitable<Error> PrivateServeRuntime::readLoop(ContextPtr leaseCtx, std::s
     json::value& message = *decoded;
     std::string type = asString(message, "type");
     if (type == "private_register_result") {
-      const json::value* ok = member(message, "ok");
-      if (ok && ok->is_bool() && !ok->get_bool()) {
-        co_return classifyTerminalAuthError(makeError("private register failed: " + asString(message, "error")));
+      RegisterResult result = registerResultFrom(message);
+      if (result.kind == RegisterResult::Kind::refused) {
+        co_return classifyTerminalAuthError(makeError("private register failed: " + result.error));
       }
-      if (!ok || !ok->is_bool() || !lease->renew()) co_return authorizationExpired();
+      if (result.kind == RegisterResult::Kind::malformed || !lease->renew()) co_return authorizationExpired();
       setState("connected");
     } else if (type == "private_direct_authorize") {
-      if (!direct) continue;
-      DirectAuthorization auth{asString(message, "attempt_id"), asString(message, "secret"),
-                               asString(message, "service_id"), asFloat(message, "expires_at"),
-                               directCandidatesFromAny(member(message, "source_candidates"))};
-      direct->authorize(std::move(auth));
+      if (direct) direct->authorize(directAuthorizationFrom(message));
     } else if (type == kRelayOpenType) {
       leaseCtx->spawn(handleRelayOpen(leaseCtx, std::move(message)));
     } else if (type == kRelayDataType) {

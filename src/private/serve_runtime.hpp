@@ -32,6 +32,23 @@ inline constexpr const char* kRevokedMessage = "private service authorization re
 // The close code with which the server revokes this machine's authorization.
 inline constexpr int kRevokedCloseCode = 4001;
 
+// How the hosting runtime reads a "private_register_result": only the
+// boolean true accepts, only the boolean false refuses (with "error").
+struct RegisterResult {
+  enum class Kind { accepted, refused, malformed } kind = Kind::malformed;
+  std::string error;
+};
+RegisterResult registerResultFrom(const boost::json::value& message);
+
+// Where a "private_relay_open" asks the hosting side to dial: "local_host"
+// trimmed (127.0.0.1 when blank or missing), "local_port" truncated to an
+// integer (numbers written as text count).
+struct RelayOpenTarget {
+  std::string host;
+  int port = 0;
+};
+RelayOpenTarget relayOpenTarget(const boost::json::value& message);
+
 class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRuntime> {
  public:
   explicit PrivateServeRuntime(CommandEnv& env);

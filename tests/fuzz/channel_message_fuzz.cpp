@@ -1,7 +1,12 @@
 // Fuzzes the handling of incoming control-channel messages: the envelope
-// decoder and everything the read loop reads out of a message (types, IDs,
+// decoder and everything the read loops read out of a message (types, IDs,
 // base64 payloads, request headers and provenance, redirect rewriting, the
-// local URL). Any input must be handled or refused cleanly, never crash.
+// local URL; registration results, direct authorizations, relay opens, and
+// relay data and closes against a table holding one stream). Any input must
+// be handled or refused cleanly, never crash.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,11 +14,36 @@
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
+#include "core/strings.hpp"
 #include "core/url.hpp"
+#include "private/direct_path.hpp"
+#include "private/relay_streams.hpp"
+#include "private/serve_runtime.hpp"
 #include "tunnel/http_headers.hpp"
 
+namespace {
+
+using namespace halvern;
+
+// Relay data and closes go to a table whose one stream ("pc-1") is put back
+// whenever a message closed it.
+void relayMessage(const boost::json::value& message, const std::string& type) {
+  static asio::io_context io;
+  static auto streams = std::make_shared<RelayStreams>(std::make_shared<TrafficMeter>(false),
+                                                       [](std::string) -> asio::awaitable<void> { co_return; });
+  if (!streams->has("pc-1")) streams->add("pc-1", std::make_shared<LocalTCPConn>(asio::ip::tcp::socket(io)));
+  if (type == kRelayDataType) {
+    asio::co_spawn(io, streams->handleData(message), asio::detached);
+    io.restart();
+    io.run();
+  } else if (type == kRelayClosedType) {
+    streams->handleClosed(message);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace halvern;
   std::string text(reinterpret_cast<const char*>(data), size);
   auto message = decodeMessage(text);
   if (!message) return 0;
@@ -31,5 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto base = publicBaseURL(headers)) {
     (void)rewriteLocalRedirectLocation(asString(*message, "location"), url, *base);
   }
+
+  (void)registerResultFrom(*message);
+  (void)directAuthorizationFrom(*message);
+  RelayOpenTarget target = relayOpenTarget(*message);
+  (void)joinHostPort(target.host, target.port);
+  relayMessage(*message, asString(*message, "type"));
   return 0;
 }

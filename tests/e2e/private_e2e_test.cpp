@@ -1,0 +1,340 @@
+// Private services end to end: `serve` and `connect` as real processes
+// against the stand-in server, carrying bytes to real local services on
+// loopback through the relay.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "api/http_client.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "support/process.hpp"
+
+namespace halvern::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+// Echoes every connection back.
+constexpr const char* kEcho = R"PY(
+import socket, threading
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(64)
+print(srv.getsockname()[1], flush=True)
+def serve(c):
+    while True:
+        d = c.recv(65536)
+        if not d: break
+        c.sendall(d)
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+int freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 rng(42);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// A blocking client of the connect listener.
+struct Client {
+  asio::io_context io;
+  tcp::socket socket{io};
+  explicit Client(int port) { socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  // Sends the bytes and reads as many back, from a second thread so neither
+  // direction waits on the other.
+  std::string roundTrip(const std::string& data) {
+    std::thread writer([&] { asio::write(socket, asio::buffer(data)); });
+    std::string back(data.size(), '\0');
+    boost::system::error_code ec;
+    std::size_t n = asio::read(socket, asio::buffer(back), ec);
+    writer.join();
+    back.resize(n);
+    return back;
+  }
+  // True when the other end closed (end of stream) instead of sending.
+  bool closedByPeer() {
+    char c;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+};
+
+class PrivateE2E : public ::testing::Test {
+ protected:
+  PrivateE2E() { env["NO_COLOR"] = "1"; }
+
+  std::unique_ptr<ChildProcess> startEcho(int& port) {
+    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-c", kEcho}, env);
+    p->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; });
+    port = std::stoi(p->out());
+    return p;
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
+    args.insert(args.begin(), halvernBinary());
+    args.insert(args.end(), {"--server", dev.apiURL(), "--token", "tok"});
+    return std::make_unique<ChildProcess>(args, env);
+  }
+
+  std::unique_ptr<ChildProcess> startServe(std::vector<std::string> args) {
+    args.insert(args.begin(), {"serve", "--machine-id", "m-e2e", "--machine-name", "laptop", "--meter", "plain"});
+    auto p = start(args);
+    EXPECT_TRUE(waitRegistered(1)) << p->err();
+    return p;
+  }
+
+  std::unique_ptr<ChildProcess> startConnect(const std::string& target, int listenPort, const std::string& mode) {
+    auto p = start({"connect", target, "--listen", "127.0.0.1:" + std::to_string(listenPort), "--connection-mode",
+                    mode, "--meter", "off"});
+    EXPECT_TRUE(p->waitForOutput([](const std::string& out) { return out.find("listening on ") != std::string::npos; }))
+        << p->err();
+    return p;
+  }
+
+  json::array services() {
+    HttpClient client;
+    HttpRequest req;
+    req.method = "GET";
+    req.url = dev.apiURL() + "/v1/private/services";
+    req.headers = {{"Authorization", "Bearer tok"}};
+    auto r = client.perform(req);
+    if (!r) return {};
+    auto parsed = parseJSON(r->body);
+    return parsed ? parsed->at("services").as_array() : json::array{};
+  }
+
+  bool waitRegistered(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (services().size() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  json::value readStatus() {
+    auto text = readWholeFile(home.path() + "/config/Halvern/status/private-serve.json");
+    if (!text) return nullptr;
+    auto parsed = parseJSON(*text);
+    return parsed ? *parsed : json::value(nullptr);
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir home;
+  Env env = isolatedEnv(home);
+  DevServer dev;
+};
+
+TEST_F(PrivateE2E, RelayCarriesBytesBothWaysAndTheStatusFileFollows) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  EXPECT_NE(serve->out().find("serving 1 private service(s) as laptop (m-e2e)\n"), std::string::npos);
+  int listenPort = freePort();
+  auto connect = startConnect("laptop/echo", listenPort, "relay");
+
+  {
+    Client client(listenPort);
+    std::string data = randomBytes(3 << 20);
+    EXPECT_TRUE(client.roundTrip(data) == data);
+    ASSERT_TRUE(eventually([&] {
+      auto s = readStatus();
+      return s.is_object() && s.at("active_relay").as_int64() == 1;
+    }));
+    auto s = readStatus().as_object();
+    EXPECT_EQ(s.at("mode").as_string(), "destination serve");
+    EXPECT_EQ(s.at("state").as_string(), "connected");
+    EXPECT_EQ(s.at("machine_id").as_string(), "m-e2e");
+    EXPECT_EQ(s.at("active_connections").as_int64(), 1);
+    EXPECT_EQ(s.at("service_count").as_int64(), 1);
+    EXPECT_GE(s.at("recv_total").as_int64(), 3 << 20);
+  }
+  EXPECT_TRUE(eventually([&] { return readStatus().at("active_relay").as_int64() == 0; }));
+  EXPECT_TRUE(connect->waitForOutput([](const std::string& out) { return out.find(" using relay\n") != std::string::npos; }));
+  // Mode relay makes no connect attempt at the server.
+  std::string recorded = dev.testRequest("GET", "/_test/requests");
+  EXPECT_EQ(recorded.find("/v1/private/connect"), std::string::npos);
+
+  serve->signal(SIGINT);
+  auto r = serve->wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto last = readStatus().as_object();
+  EXPECT_EQ(last.at("active_connections").as_int64(), 0);
+  EXPECT_GE(last.at("sent_total").as_int64(), 3 << 20);
+  EXPECT_EQ(last.at("pid").as_int64(), serve->pid());
+  connect->signal(SIGINT);
+  EXPECT_EQ(connect->wait().exitCode, 0);
+}
+
+TEST_F(PrivateE2E, AutoModeFallsBackToTheRelayAndDirectModeFails) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int autoPort = freePort();
+  auto viaAuto = startConnect("echo", autoPort, "auto");
+  {
+    Client client(autoPort);
+    EXPECT_EQ(client.roundTrip("hello"), "hello");
+  }
+  EXPECT_TRUE(viaAuto->waitForStderr([](const std::string& err) {
+    return err.find("direct connection failed, falling back to relay: direct connections are not available in this "
+                    "build\n") != std::string::npos;
+  })) << viaAuto->err();
+  EXPECT_NE(viaAuto->out().find(" trying direct ("), std::string::npos);
+  EXPECT_NE(dev.testRequest("GET", "/_test/requests").find("/v1/private/connect"), std::string::npos);
+
+  int directPort = freePort();
+  auto viaDirect = startConnect("echo", directPort, "direct");
+  Client client(directPort);
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
+    return err.find("direct connection failed: direct connections are not available in this build\n") !=
+           std::string::npos;
+  })) << viaDirect->err();
+}
+
+TEST_F(PrivateE2E, ARefusedOpenReachesTheConnectingSide) {
+  int closedPort = freePort();
+  auto serve = startServe({"--service", "gone", "--local-port", std::to_string(closedPort)});
+  int listenPort = freePort();
+  auto connect = startConnect("gone", listenPort, "relay");
+  Client client(listenPort);
+  EXPECT_TRUE(client.closedByPeer());
+  std::string expected =
+      "relay open failed: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused\n";
+  EXPECT_TRUE(connect->waitForStderr([&](const std::string& err) { return err.find(expected) != std::string::npos; }))
+      << connect->err();
+}
+
+TEST_F(PrivateE2E, ADroppedHostingChannelReconnectsAndKeepsItsStreams) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int listenPort = freePort();
+  auto connect = startConnect("echo", listenPort, "relay");
+  Client client(listenPort);
+  EXPECT_EQ(client.roundTrip("before"), "before");
+
+  std::string session(services().at(0).at("session_id").as_string());
+  dev.testRequest("POST", "/_test/drop", "{\"session_id\":\"" + session + "\"}");
+  EXPECT_TRUE(serve->waitForStderr(
+      [](const std::string& err) { return err.find("private control connection lost: ") != std::string::npos; }));
+  ASSERT_TRUE(waitRegistered(1));
+  EXPECT_EQ(client.roundTrip("after"), "after");
+  EXPECT_EQ(services().at(0).at("session_id").as_string(), session);  // the session resumed
+}
+
+TEST_F(PrivateE2E, RevocationEndsServe) {
+  auto serve = startServe({"--local-port", "9"});
+  dev.testRequest("POST", "/_test/private/revoke", R"({"machine_id": "m-e2e"})");
+  auto r = serve->wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("error: private service authorization revoked\n"), std::string::npos) << r.err;
+}
+
+TEST_F(PrivateE2E, ARefusedRegistrationIsRetriedUnlessItNamesTheToken) {
+  dev.testRequest("POST", "/_test/private/refuse", R"({"error": "busy", "count": 1})");
+  auto serve = startServe({"--local-port", "9"});
+  EXPECT_TRUE(serve->waitForStderr([](const std::string& err) {
+    return err.find("private control connection lost: private register failed: busy\n") != std::string::npos;
+  })) << serve->err();
+  dev.testRequest("POST", "/_test/private/refuse", R"({"error": "invalid agent token", "count": -1})");
+  std::string session(services().at(0).at("session_id").as_string());
+  dev.testRequest("POST", "/_test/drop", "{\"session_id\":\"" + session + "\"}");
+  auto r = serve->wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("error: token is invalid; run `halvern login <agent-token>` with a valid token\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(PrivateE2E, SingleServiceModeReplacesTheConfiguredServices) {
+  std::string config = home.file("halvern.yaml");
+  std::ofstream(config) << "services:\n  - name: web\n    local_port: 8080\n  - name: db\n    local_port: 5432\n";
+  auto serve = startServe({"--config", config, "--local-port", "22"});
+  auto list = services();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.at(0).at("service_name").as_string(), "tcp-22");
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait().exitCode, 0);
+  // With a configuration file the status file lives beside it.
+  EXPECT_TRUE(readWholeFile(home.file("halvern.status.json")).ok());
+}
+
+TEST_F(PrivateE2E, AConfigurationWithAPublicAndAPrivateServiceRunsBoth) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  std::string config = home.file("halvern.yaml");
+  std::ofstream(config) << "services:\n"
+                           "  - name: ssh\n    local_port: "
+                        << echoPort
+                        << "\n"
+                           "  - name: game\n    visibility: public\n    protocol: tcp\n    local_port: "
+                        << echoPort << "\n";
+  auto serve = start({"serve", "--config", config, "--machine-id", "m-e2e"});
+  ASSERT_TRUE(waitRegistered(1)) << serve->err();
+  EXPECT_TRUE(serve->waitForOutput([](const std::string& out) {
+    return out.find("forwarding ") != std::string::npos && out.find("serving 1 private service(s)") != std::string::npos;
+  })) << serve->out();
+  // No terminal and a public service: plain meter lines, never the pinned block.
+  EXPECT_TRUE(serve->waitForOutput([](const std::string& out) {
+    return out.find("Mode: destination serve | ") != std::string::npos;
+  })) << serve->out();
+  EXPECT_EQ(serve->out().find("\x1b["), std::string::npos);
+  serve->signal(SIGINT);
+  auto r = serve->wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(PrivateE2E, FlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{"serve", "--service", "ssh"}, "--local-port must be between 1 and 65535"},
+      {{"serve", "--local-port", "70000"}, "--local-port must be between 1 and 65535"},
+      {{"serve"}, "serve requires services in halvern.yaml or --service/--local-port"},
+      {{"serve", "--local-port", "22", "--meter", "loud"}, "meter must be auto, plain, or off"},
+      {{"connect", "x", "--connection-mode", "Relay"}, "--connection-mode must be auto, direct, or relay"},
+      {{"connect", "x"}, "no private services are online for this token"},
+  };
+  for (const auto& c : cases) {
+    auto p = start(c.args);
+    auto r = p->wait();
+    EXPECT_EQ(r.exitCode, 1) << c.args[0] << " " << c.error;
+    EXPECT_EQ(r.err, "error: " + c.error + "\n") << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace halvern::testing
