@@ -27,24 +27,6 @@ namespace {
 
 constexpr auto kMaxReconnectDelay = std::chrono::seconds(15);
 
-// A task whose end can be awaited: the spawner waits on done() after
-// cancelling the task's context.
-struct TaskEnd {
-  explicit TaskEnd(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-  bool ended = false;
-  void mark() {
-    ended = true;
-    timer.cancel();
-  }
-  asio::awaitable<void> done() {
-    while (!ended) {
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-};
-
 }  // namespace
 
 RegisterResult registerResultFrom(const json::value& message) {
@@ -200,19 +182,10 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
       connCtx->cancel();
       co_return err;
     }
-    auto refreshEnd = std::make_shared<TaskEnd>(ctx->executor());
-    connCtx->spawn([](std::shared_ptr<PrivateServeRuntime> s, ContextPtr c, std::shared_ptr<AgentWS> w,
-                      std::shared_ptr<TaskEnd> end) -> asio::awaitable<void> {
-      struct Mark {
-        std::shared_ptr<TaskEnd> end;
-        ~Mark() { end->mark(); }
-      } mark{end};
-      co_await s->refreshRegistrations(c, w);
-    }(self, connCtx, conn, refreshEnd));
-
+    auto refreshEnd = spawnTracked(connCtx, refreshRegistrations(connCtx, conn));
     Error readErr = co_await readLoop(leaseCtx, conn, lease);
     connCtx->cancel();
-    co_await refreshEnd->done();
+    co_await refreshEnd->wait();
     if (errorAs<TerminalAuthError>(readErr)) co_return readErr;
     if (leaseCtx->done()) continue;
     setState("reconnecting");
@@ -322,7 +295,7 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
                                       return s->meterLines(state, sent, received, sendRate, recvRate);
                                     }));
   }
-  tasks->spawn(rt->writeStatusLoop(tasks));
+  auto statusEnd = spawnTracked(tasks, rt->writeStatusLoop(tasks));
   std::string key = makeSessionFileKey(opts.Token, {"private-serve", rt->machineID});
   writeOut(coloredLine(colors().green, "serving " + std::to_string(rt->services.size()) + " private service(s) as " +
                                            rt->machineName + " (" + rt->machineID + ")"));
@@ -330,6 +303,8 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
   tasks->cancel();
   rt->relays->closeAll();
   if (meterMode != "off") rt->meter->finish();
+  // The last snapshot is written after any the loop still had in hand.
+  co_await statusEnd->wait();
   co_await rt->writeStatusSnapshot();
   co_return result;
 }

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "cli/console.hpp"
+#include "core/strings.hpp"
 #include "state/session_state.hpp"
 #include "tunnel/tunnel_commands.hpp"
 
