@@ -37,11 +37,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-std::string joinHostPort(std::string_view host, int port) {
-  std::string h = contains(host, ":") ? "[" + std::string(host) + "]" : std::string(host);
-  return h + ":" + std::to_string(port);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

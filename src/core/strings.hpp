@@ -25,8 +25,6 @@ bool equalFold(std::string_view a, std::string_view b);
 // point, or 0 when the bytes there are not one (overlong forms, surrogates and
 // values past U+10FFFF included); codePoint is then left as it was.
 size_t utf8SequenceLength(std::string_view text, size_t i, char32_t& codePoint);
-// host ":" port, the host in brackets when it contains ":" ("[::1]:22").
-std::string joinHostPort(std::string_view host, int port);
 // Go's %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include "cli/console.hpp"
 #include "cli/json_convert.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "state/session_state.hpp"
 #include "version/version_check.hpp"
 

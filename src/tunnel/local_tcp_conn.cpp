@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/strings.hpp"
+#include "core/url.hpp"
 
 namespace halvern {
 

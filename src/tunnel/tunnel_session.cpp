@@ -13,6 +13,8 @@
 #include "core/json.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
+#include "core/url.hpp"
 #include "state/session_state.hpp"
 
 namespace halvern {
