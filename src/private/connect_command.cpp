@@ -32,10 +32,14 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> listenTCP(asio::any_io_e
   };
   auto parts = splitHostPort(address);
   if (!parts) co_return makeError("listen tcp " + address + ": " + parts.error().message());
+  // Named first: GCC 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  std::string host = parts->host.empty() ? "0.0.0.0" : parts->host;
+  std::string port = parts->port;
   tcp::resolver resolver(ex);
   ErrorCode ec;
-  auto found = co_await resolver.async_resolve(parts->host.empty() ? "0.0.0.0" : parts->host, parts->port,
-                                               tcp::resolver::passive, asio::redirect_error(asio::use_awaitable, ec));
+  auto found = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
+                                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec || found.empty()) co_return fail("lookup", ec);
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
   tcp::endpoint endpoint = found.begin()->endpoint();
@@ -87,7 +91,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
     opts = co_await selectRelayOptions(env, opts, ctx);
   }
   std::vector<std::string> stun = cfg.Defaults.StunServers;
-  if (stun.empty()) stun = co_await serverStunServers(env, opts.Server, opts.Token, {});
+  std::vector<std::string> none;
+  if (stun.empty()) stun = co_await serverStunServers(env, opts.Server, opts.Token, none);
 
   auto rt = std::make_shared<PrivateConnectRuntime>(env);
   rt->opts = opts;
@@ -105,8 +110,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   std::string key = makeSessionFileKey(opts.Token, {"private-connect", target->ServiceID, listen});
   // The channel is opened once and no signal interrupts the opening.
   auto channelCtx = Context::background(env.io.get_executor());
-  auto dialed = co_await connectAgentWSContext(env.pool, channelCtx, opts.Server, opts.Token, key,
-                                               defaultClientLabel() + "-connect");
+  std::string label = defaultClientLabel() + "-connect";
+  auto dialed = co_await connectAgentWSContext(env.pool, channelCtx, opts.Server, opts.Token, key, label);
   if (!dialed) co_return dialed.error();
   rt->ws = *dialed;
 

@@ -53,7 +53,8 @@ asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
   if (local->enqueue(*data)) co_return;
   forget(id, local);
   local->close();
-  co_await send_(relayClosedText(id, kRelaySaturated));
+  std::string closed = relayClosedText(id, kRelaySaturated);
+  co_await send_(std::move(closed));
 }
 
 void RelayStreams::handleClosed(const json::value& message) {
@@ -95,7 +96,9 @@ asio::awaitable<void> RelayStreams::pumpLocalReads(ContextPtr ctx, std::string i
 asio::awaitable<void> RelayStreams::finish(std::string id, std::shared_ptr<LocalTCPConn> local) {
   local->close();
   forget(id, local);
-  if (!local->superseded) co_await send_(relayClosedText(id));
+  if (local->superseded) co_return;
+  std::string closed = relayClosedText(id);
+  co_await send_(std::move(closed));
 }
 
 }  // namespace halvern

@@ -29,13 +29,15 @@ asio::awaitable<void> PrivateServeRuntime::handleRelayOpen(ContextPtr ctx, json:
   if (!dialed) {
     json::value refused = json::object{
         {"type", kRelayOpenedType}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
-    co_await sendText(encodeMessage(refused));
+    std::string text = encodeMessage(refused);
+    co_await sendText(std::move(text));
     co_return;
   }
   auto local = std::make_shared<LocalTCPConn>(std::move(*dialed));
   relays->add(id, local);
   json::value opened = json::object{{"type", kRelayOpenedType}, {"connection_id", id}, {"ok", true}};
-  co_await sendText(encodeMessage(opened));
+  std::string text = encodeMessage(opened);
+  co_await sendText(std::move(text));
   relays->startWriter(ctx, id, local);
   co_await relays->pumpLocalReads(ctx, id, local, RelayStreams::StopCheck::context);
   co_await relays->finish(id, local);

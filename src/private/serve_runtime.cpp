@@ -155,12 +155,12 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
     }
   } onReturn{this, lease};
 
+  std::string label = machineName + "-private";
   auto delay = initialDelay;
   while (true) {
     if (leaseCtx->done()) co_return ctx->done() ? Error{} : leaseCtx->cause();
     setState("connecting");
-    auto dialed = co_await connectAgentWSContext(env.pool, leaseCtx, opts.Server, opts.Token, sessionFileKey,
-                                                 machineName + "-private");
+    auto dialed = co_await connectAgentWSContext(env.pool, leaseCtx, opts.Server, opts.Token, sessionFileKey, label);
     if (!dialed) {
       Error err = classifyTerminalAuthError(dialed.error());
       if (errorAs<TerminalAuthError>(err)) co_return err;
@@ -268,7 +268,8 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
     if (auto s = weak.lock()) co_await s->sendText(std::move(text));
   });
   if (cfg.Defaults.StunServers.empty()) {
-    cfg.Defaults.StunServers = co_await serverStunServers(env, opts.Server, opts.Token, {});
+    std::vector<std::string> none;
+    cfg.Defaults.StunServers = co_await serverStunServers(env, opts.Server, opts.Token, none);
   }
   rt->cfg = cfg;
   if (startDirect) {

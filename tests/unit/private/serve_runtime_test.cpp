@@ -6,6 +6,8 @@
 #include "private/connect_runtime.hpp"
 #include "private/serve_runtime.hpp"
 #include "support/command_harness.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace halvern::testing {
 namespace {
@@ -112,6 +114,19 @@ TEST_F(ServeRuntimeTest, StatusSnapshotCountsBothPaths) {
   EXPECT_EQ(s.ConfigPath, "/etc/halvern.yaml");
   EXPECT_GT(s.PID, 0);
   EXPECT_GT(s.UpdatedAt, 0);
+}
+
+TEST_F(ServeRuntimeTest, TheLeaseRunsOutWhileTheServerIsUnreachable) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", dir.path());
+  rt->opts = {"http://127.0.0.1:1", "tok"};  // nothing listens there
+  rt->leaseDuration = std::chrono::milliseconds(300);
+  rt->initialDelay = std::chrono::milliseconds(10);
+  auto ctx = Context::background(harness.io.get_executor());
+  Error err = harness.run(rt->runControlLoop(ctx, "key"));
+  EXPECT_EQ(err.message(), "private service authorization expired; reconnect to the control server");
+  EXPECT_EQ(rt->meter->snapshot().state, "connecting");
 }
 
 TEST(ServeMessagesTest, RegisterResultAcceptsOnlyABooleanTrue) {
