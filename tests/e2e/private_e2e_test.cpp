@@ -166,9 +166,10 @@ TEST_F(PrivateE2E, RelayCarriesBytesBothWaysAndTheStatusFileFollows) {
     Client client(listenPort);
     std::string data = randomBytes(3 << 20);
     EXPECT_TRUE(client.roundTrip(data) == data);
+    // Written once a second: wait for a snapshot taken after the transfer.
     ASSERT_TRUE(eventually([&] {
       auto s = readStatus();
-      return s.is_object() && s.at("active_relay").as_int64() == 1;
+      return s.is_object() && s.at("active_relay").as_int64() == 1 && s.at("recv_total").as_int64() >= (3 << 20);
     }));
     auto s = readStatus().as_object();
     EXPECT_EQ(s.at("mode").as_string(), "destination serve");
@@ -176,7 +177,6 @@ TEST_F(PrivateE2E, RelayCarriesBytesBothWaysAndTheStatusFileFollows) {
     EXPECT_EQ(s.at("machine_id").as_string(), "m-e2e");
     EXPECT_EQ(s.at("active_connections").as_int64(), 1);
     EXPECT_EQ(s.at("service_count").as_int64(), 1);
-    EXPECT_GE(s.at("recv_total").as_int64(), 3 << 20);
   }
   EXPECT_TRUE(eventually([&] { return readStatus().at("active_relay").as_int64() == 0; }));
   EXPECT_TRUE(connect->waitForOutput([](const std::string& out) { return out.find(" using relay\n") != std::string::npos; }));
