@@ -44,7 +44,17 @@ void RelayStreams::closeAll() {
 
 asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
   std::string id = asString(message, "connection_id");
-  auto data = base64Decode(asString(message, "data_b64"));
+  // The payload is decoded where it lies in the message (it is most of it).
+  const json::value* payload = member(message, "data_b64");
+  std::string other;
+  std::string_view text;
+  if (payload && payload->is_string()) {
+    text = payload->get_string();
+  } else {
+    other = asString(payload);
+    text = other;
+  }
+  auto data = base64Decode(text);
   if (!data) co_return;
   if (meter_) meter_->addReceived(static_cast<std::int64_t>(data->size()));
   auto it = streams_.find(id);
