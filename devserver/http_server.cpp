@@ -56,7 +56,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
   while (true) {
     Request req;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64u << 20);
+    // As large as a channel message can carry (96 MiB is 128 MiB in base64).
+    parser.body_limit(96u << 20);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     req = parser.release();

@@ -1,6 +1,7 @@
 // The halvern executable: picks the command from the first argument (or opens
 // the interactive menu on a terminal), runs it and turns its error into the
 // error line and exit status.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include "app/command_table.hpp"
 #include "app/usage.hpp"
 #include "cli/console.hpp"
+#include "core/process_args.hpp"
 #include "menu/interactive_menu.hpp"
 #include "menu/terminal_ui.hpp"
 
@@ -21,11 +23,23 @@ int exitStatus(const halvern::Error& result) {
   return 1;
 }
 
+// Every public TCP stream holds a descriptor: the usual soft limit of 1024
+// would let visitors starve the channel and the state files, so the soft
+// limit is raised to the hard one, as servers do.
+void raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace halvern;
   std::signal(SIGPIPE, SIG_IGN);
+  rememberProcessArguments(argc, argv);
+  raiseDescriptorLimit();
   setColors(terminalSupportsANSI());
   if (argc < 2) {
     if (interactiveMenuSupported(STDIN_FILENO, STDOUT_FILENO)) {

@@ -307,6 +307,11 @@ asio::awaitable<Error> connectTransport(ImplT& impl, const Target& target, const
     auto parsed = parseURL(proxyURL);
     if (!parsed) co_return parsed.error();
     proxy = *parsed;
+    // The CONNECT request carries the proxy's password: it is never sent in
+    // clear text to a proxy that expects TLS.
+    if (proxy->scheme == "https") {
+      co_return makeError("proxyconnect tcp: TLS to an https proxy is not supported for the control channel");
+    }
     dialHost = proxy->hostname();
     dialPort = proxy->port().empty() ? (proxy->scheme == "https" ? "443" : "80") : proxy->port();
   }

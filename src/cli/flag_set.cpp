@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/process_args.hpp"
 #include "core/strings.hpp"
 
 namespace halvern {
@@ -147,6 +148,16 @@ void FlagSet::stringFlag(const std::string& name, std::string* target, std::stri
   *target = std::move(defaultValue);
   flags_[name] = Flag{false, std::move(help), [target](const std::string& v) -> Error {
                         *target = v;
+                        return {};
+                      }};
+}
+
+void FlagSet::secretStringFlag(const std::string& name, std::string* target, std::string defaultValue,
+                               std::string help) {
+  *target = std::move(defaultValue);
+  flags_[name] = Flag{false, std::move(help), [target](const std::string& v) -> Error {
+                        *target = v;
+                        concealProcessArgument(v);
                         return {};
                       }};
 }

@@ -32,6 +32,9 @@ class FlagSet {
 
   void boolFlag(const std::string& name, bool* target, bool defaultValue, std::string help);
   void stringFlag(const std::string& name, std::string* target, std::string defaultValue, std::string help);
+  // A string flag whose value is a secret: once read, it is overwritten in
+  // the process's arguments so that the process list does not show it.
+  void secretStringFlag(const std::string& name, std::string* target, std::string defaultValue, std::string help);
   void intFlag(const std::string& name, int* target, int defaultValue, std::string help);
   void stringListFlag(const std::string& name, StringListFlag* target, std::string help);
 

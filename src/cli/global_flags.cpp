@@ -5,7 +5,7 @@ namespace halvern {
 std::unique_ptr<Options> addGlobalFlags(FlagSet& flags) {
   auto options = std::make_unique<Options>();
   flags.stringFlag("server", &options->Server, "", "Halvern API server URL");
-  flags.stringFlag("token", &options->Token, "", "Override saved agent token");
+  flags.secretStringFlag("token", &options->Token, "", "Override saved agent token");
   return options;
 }
 

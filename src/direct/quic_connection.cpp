@@ -189,6 +189,9 @@ void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_p
 Result<std::shared_ptr<QuicConnection>> QuicConnection::newClient(const std::shared_ptr<QuicEndpoint>& endpoint,
                                                                   const UdpEndpoint& remote, const QuicClientTLS& tls,
                                                                   const QuicSettings& settings) {
+  // Peers present self-signed certificates: without a check of our own any
+  // server would be accepted.
+  if (!tls.verifyPeer) return makeError("quic client has no certificate check");
   std::shared_ptr<QuicConnection> c(new QuicConnection(endpoint, false, remote, settings));
   c->clientTLS_ = tls;
   ngtcp2_cid dcid, scid;
@@ -303,7 +306,7 @@ int QuicConnection::onHandshakeCompleted() {
 }
 
 bool QuicConnection::checkPeerCertificates(const std::vector<std::string>& certificates) {
-  if (!clientTLS_.verifyPeer) return true;
+  if (!clientTLS_.verifyPeer) return false;
   Error error = clientTLS_.verifyPeer(certificates);
   if (!error) return true;
   tlsError_ = error;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "core/strings.hpp"
@@ -61,18 +62,32 @@ asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn,
   if (!request) co_return request.error();
   if (auto ec = conn.sendTo(*target, request->message)) co_return makeError("write udp: " + ec.message());
 
+  // Datagrams from anyone else, or answers to another transaction (a late
+  // keepalive answer), are passed over until the deadline: a stray packet
+  // must not end the query.
   asio::steady_timer deadline(conn.executor(), kSTUNAnswerTimeout);
-  auto raced = co_await (conn.receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return makeError("read udp: i/o timeout");
-  auto& received = std::get<0>(raced);
-  if (!received) co_return received.error();
-  auto& datagram = *received;
-  if (datagram.data.size() > kSTUNReadBuffer) datagram.data.resize(kSTUNReadBuffer);
-  auto from = plainEndpoint(datagram.from);
-  if (from.port() != target->port() || from.address() != target->address()) {
-    co_return makeError("STUN response came from an unexpected sender");
+  Error passedOver;
+  while (true) {
+    auto raced = co_await (conn.receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) co_return passedOver ? passedOver : makeError("read udp: i/o timeout");
+    auto& received = std::get<0>(raced);
+    if (!received) co_return received.error();
+    auto& datagram = *received;
+    if (datagram.data.size() > kSTUNReadBuffer) datagram.data.resize(kSTUNReadBuffer);
+    auto from = plainEndpoint(datagram.from);
+    if (from.port() != target->port() || from.address() != target->address()) {
+      passedOver = makeError("STUN response came from an unexpected sender");
+      continue;
+    }
+    const auto& id = request->transactionID;
+    bool ours = datagram.data.size() >= kSTUNHeaderSize &&
+                std::equal(id.begin(), id.end(), datagram.data.begin() + 8);
+    if (!ours) {
+      passedOver = makeError("invalid STUN response correlation");
+      continue;
+    }
+    co_return parseSTUNXORMapped(datagram.data, request->transactionID);
   }
-  co_return parseSTUNXORMapped(datagram.data, request->transactionID);
 }
 
 asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,

@@ -1,6 +1,9 @@
 #include "login/login_command.hpp"
 
+#include <iostream>
+
 #include "cli/console.hpp"
+#include "core/process_args.hpp"
 #include "core/strings.hpp"
 #include "state/config_file.hpp"
 #include "state/paths.hpp"
@@ -11,6 +14,9 @@ namespace {
 
 const char* const kLoginUsage =
     "usage: halvern login <agent-token> [--server URL] [--sync-service-config] [--restart-service]";
+
+// "login -" reads the token from standard input.
+constexpr std::string_view kTokenFromStandardInput = "-";
 
 }  // namespace
 
@@ -39,6 +45,7 @@ Result<LoginCommandArgs> parseLoginCommandArgs(const std::vector<std::string>& a
   }
   if (positional.size() != 1) return makeError(kLoginUsage);
   out.token = positional.front();
+  if (out.token != kTokenFromStandardInput) concealProcessArgument(out.token);
   return out;
 }
 
@@ -115,6 +122,14 @@ asio::awaitable<Error> cmdLogin(CommandEnv& env, std::vector<std::string> args) 
   auto parsed = parseLoginCommandArgs(args);
   if (!parsed) co_return parsed.error();
   LoginCommandArgs a = *parsed;
+  if (a.token == kTokenFromStandardInput) {
+    // "-": the first line of standard input, which no process list shows.
+    a.token = co_await env.pool.run([]() -> std::string {
+      std::string line;
+      std::getline(std::cin, line);
+      return line;
+    });
+  }
   // File reads and writes, and a possible service restart: off the event loop.
   LoginOutcome outcome = co_await env.pool.run([&a]() -> LoginOutcome {
     return executeLoginCommand(a.server, a.token, a.sync, a.restart);

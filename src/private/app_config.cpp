@@ -1,5 +1,6 @@
 #include "private/app_config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -166,6 +167,26 @@ std::string executablePath() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+namespace {
+
+// A file found by search could have been put there by someone else (a shared
+// directory beside the executable): it is read only when its owner is this
+// user or root and nobody else may write it, as ssh treats its files.
+Error checkSearchedFileOwnership(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};  // the read reports it
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return makeError("refusing to read " + path + ": it is owned by another user (pass it with --config to use it)");
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return makeError("refusing to read " + path +
+                     ": it is writable by group or others (chmod go-w it, or pass it with --config)");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<AppConfigLocation> findAppConfigPathFrom(const std::string& explicitPath, const std::string& exePath,
                                                 const Result<std::string>& baseDir) {
   if (!trimSpace(explicitPath).empty()) {
@@ -178,10 +199,16 @@ Result<AppConfigLocation> findAppConfigPathFrom(const std::string& explicitPath,
   if (!baseDir) return baseDir.error();
   if (!exePath.empty()) {
     std::string candidate = joinPath(parentDirectory(exePath), kAppConfigFileName);
-    if (regularFileExists(candidate)) return AppConfigLocation{candidate, true};
+    if (regularFileExists(candidate)) {
+      if (Error refused = checkSearchedFileOwnership(candidate)) return refused;
+      return AppConfigLocation{candidate, true};
+    }
   }
   std::string candidate = joinPath(joinPath(*baseDir, "Halvern"), kAppConfigFileName);
-  if (regularFileExists(candidate)) return AppConfigLocation{candidate, true};
+  if (regularFileExists(candidate)) {
+    if (Error refused = checkSearchedFileOwnership(candidate)) return refused;
+    return AppConfigLocation{candidate, true};
+  }
   return AppConfigLocation{};
 }
 

@@ -25,19 +25,18 @@ std::string httpResponseMessage(const std::string& requestID, int status, json::
 }
 
 // The request bound for the local service, or the reason it cannot be made.
+// Its URL text names it in errors; where it goes is the session's origin.
 Result<HttpRequest> newLocalHTTPRequest(const std::string& localURL, const std::string& method,
                                         const std::string& pathQS, const HeaderSet& headers, std::string body) {
   HttpRequest req;
   req.method = method;
   req.url = localRequestURL(localURL, pathQS);
   if (!isHTTPToken(method)) return makeError("net/http: invalid method " + quote(method));
-  // Other schemes are refused by the client, as transport errors.
-  auto parsed = parseURL(req.url);
-  if (!parsed) return parsed.error();
+  if (Error bad = validateRequestTarget(method, pathQS)) return bad;
   for (const auto& [name, value] : headers) {
     std::string lower = toLower(name);
     // The local URL names the host; the body's own length is sent.
-    if (lower == "host" || lower == "content-length" || lower == "transfer-encoding") continue;
+    if (lower == "host" || lower == "content-length") continue;
     req.headers.emplace_back(canonicalHeaderKey(name), value);
   }
   bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
@@ -102,11 +101,39 @@ LocalHTTPClient& TunnelSession::httpClient() {
   return *httpClient_;
 }
 
+// The parts of an "http_request" the exchange needs; the message itself is
+// released as soon as they are taken out of it.
+struct TunnelSession::PublicHTTPRequest {
+  std::string requestID, method, pathQS;
+  HeaderSet headers;
+  std::string body;
+  bool upgrade = false;
+  std::size_t budgeted = 0;
+};
+
 asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
                                                          json::value message) {
-  if (httpSlotsInUse_ < kHTTPSlots) {
+  // The decoded body is about three quarters of its base64 text.
+  const json::value* encoded = member(message, "body_b64");
+  std::size_t bodyBytes = encoded && encoded->is_string() ? encoded->get_string().size() / 4 * 3 : 0;
+  bool withinBudget = httpBytesInFlight_ == 0 || httpBytesInFlight_ + bodyBytes <= kHTTPRequestBytesBudget;
+  if (httpSlotsInUse_ < kHTTPSlots && withinBudget) {
+    auto request = std::make_unique<PublicHTTPRequest>();
+    request->requestID = asString(message, "request_id");
+    request->method = asString(message, "method");
+    request->pathQS = asString(message, "path_qs");
+    request->headers = headerSetFromJSON(member(message, "headers"));
+    // Upgrades are answered before the hop-by-hop headers that name them go.
+    request->upgrade = isUpgradeRequest(request->headers);
+    stripHopByHopHeaders(request->headers);
+    applyTrustedProvenance(request->headers, member(message, "provenance"));
+    if (encoded && encoded->is_string()) {
+      request->body = base64DecodePrefix(std::string_view(encoded->get_string()));
+    }
+    request->budgeted = bodyBytes;
     ++httpSlotsInUse_;
-    ctx->spawn(handleHTTPRequest(ctx, conn, std::move(message)));
+    httpBytesInFlight_ += bodyBytes;
+    ctx->spawn(handleHTTPRequest(ctx, conn, std::move(request)));
     co_return;
   }
   json::object headers{{"Content-Type", kTextPlain}, {"Retry-After", "1"}};
@@ -116,34 +143,20 @@ asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::sh
 }
 
 asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
-                                                       json::value message) {
+                                                       std::unique_ptr<PublicHTTPRequest> in) {
   auto self = shared_from_this();
   struct Slot {
-    int& inUse;
-    ~Slot() { --inUse; }
-  } slot{httpSlotsInUse_};
-
-  std::string requestID = asString(message, "request_id");
-  std::string method = asString(message, "method");
-  std::string pathQS = asString(message, "path_qs");
-  HeaderSet headers = headerSetFromJSON(member(message, "headers"));
-  applyTrustedProvenance(headers, member(message, "provenance"));
-  std::string body = base64DecodePrefix(asString(message, "body_b64"));
-  if (meter) meter->addReceived(static_cast<std::int64_t>(body.size()));
-
-  auto request = newLocalHTTPRequest(httpLocalURL, method, pathQS, headers, std::move(body));
-  Result<HttpResponse> reply = request.ok() ? Result<HttpResponse>(HttpResponse{}) : Result<HttpResponse>(request.error());
-  if (request) {
-    std::string url = request->url;
-    HttpRequest req = std::move(*request);
-    reply = co_await httpClient().perform(ctx, std::move(req));
-    if (reply) {
-      rewriteResponseHeaders(*reply, url, headers);
-    } else if (auto* tooLarge = errorAs<ResponseTooLargeError>(reply.error())) {
-      reply = makeError("local response exceeded maximum size of " +
-                        formatBytes(static_cast<double>(tooLarge->limit)));
+    TunnelSession& session;
+    std::size_t bytes;
+    ~Slot() {
+      --session.httpSlotsInUse_;
+      session.httpBytesInFlight_ -= bytes;
     }
-  }
+  } slot{*this, in->budgeted};
+
+  if (meter) meter->addReceived(static_cast<std::int64_t>(in->body.size()));
+  std::string requestID = in->requestID;
+  Result<HttpResponse> reply = co_await forwardHTTPRequest(ctx, std::move(in));
   if (!reply) {
     json::object h{{"Content-Type", kTextPlain}};
     std::string failed = httpResponseMessage(requestID, 502, std::move(h), reply.error().message());
@@ -153,6 +166,28 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
   if (meter) meter->addSent(static_cast<std::int64_t>(reply->body.size()));
   std::string answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
   co_await sendText(conn, std::move(answer));
+}
+
+asio::awaitable<Result<HttpResponse>> TunnelSession::forwardHTTPRequest(ContextPtr ctx,
+                                                                       std::unique_ptr<PublicHTTPRequest> in) {
+  // A switched protocol cannot travel in request and reply messages.
+  if (in->upgrade) co_return makeError("protocol upgrade requests cannot be forwarded");
+  if (!httpLocalOrigin_) {
+    auto origin = parseURL(httpLocalURL);
+    if (!origin) co_return origin.error();
+    httpLocalOrigin_ = *origin;
+  }
+  auto request = newLocalHTTPRequest(httpLocalURL, in->method, in->pathQS, in->headers, std::move(in->body));
+  if (!request) co_return request.error();
+  std::string url = request->url;
+  HttpRequest req = std::move(*request);
+  auto reply = co_await httpClient().performAt(std::move(ctx), std::move(req), *httpLocalOrigin_, in->pathQS);
+  if (reply) {
+    rewriteResponseHeaders(*reply, url, in->headers);
+  } else if (auto* tooLarge = errorAs<ResponseTooLargeError>(reply.error())) {
+    co_return makeError("local response exceeded maximum size of " + formatBytes(static_cast<double>(tooLarge->limit)));
+  }
+  co_return reply;
 }
 
 }  // namespace halvern

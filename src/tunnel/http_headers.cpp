@@ -61,9 +61,46 @@ HeaderSet headerSetFromJSON(const boost::json::value* headers) {
 }
 
 bool shouldDropProxyHeader(std::string_view name) {
+  // CGI and WSGI stacks read "X_Forwarded_For" as "X-Forwarded-For".
   std::string lower = toLower(name);
+  std::replace(lower.begin(), lower.end(), '_', '-');
   if (lower == "forwarded" || lower == "x-real-ip") return true;
   return lower.size() > 12 && startsWith(lower, "x-forwarded-");
+}
+
+bool isUpgradeRequest(const HeaderSet& headers) {
+  if (const std::string* upgrade = findIgnoringCase(headers, "Upgrade"); upgrade && !trimSpace(*upgrade).empty()) {
+    return true;
+  }
+  const std::string* connection = findIgnoringCase(headers, "Connection");
+  if (!connection) return false;
+  for (const auto& option : split(*connection, ',')) {
+    if (toLower(trimSpace(option)) == "upgrade") return true;
+  }
+  return false;
+}
+
+void stripHopByHopHeaders(HeaderSet& headers) {
+  static constexpr std::string_view kHopByHop[] = {"connection", "keep-alive", "proxy-connection",
+                                                   "te",         "trailer",    "upgrade",
+                                                   "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
+  std::vector<std::string> named;
+  if (const std::string* connection = findIgnoringCase(headers, "Connection")) {
+    for (const auto& option : split(*connection, ',')) named.push_back(toLower(trimSpace(option)));
+  }
+  for (auto it = headers.begin(); it != headers.end();) {
+    std::string lower = toLower(it->first);
+    bool hop = std::find(std::begin(kHopByHop), std::end(kHopByHop), lower) != std::end(kHopByHop) ||
+               std::find(named.begin(), named.end(), lower) != named.end();
+    it = hop ? headers.erase(it) : std::next(it);
+  }
+}
+
+Error validateRequestTarget(std::string_view method, std::string_view pathQS) {
+  // Only origin-form reaches the local service ("*" for OPTIONS): anything
+  // else could name another host or smuggle credentials into the URL.
+  if (startsWith(pathQS, "/") || (pathQS == "*" && method == "OPTIONS")) return {};
+  return makeError("invalid request target " + quote(std::string(pathQS)));
 }
 
 void applyTrustedProvenance(HeaderSet& headers, const boost::json::value* provenance) {
@@ -122,7 +159,7 @@ std::string localRequestURL(std::string_view localURL, std::string_view pathQS) 
 }
 
 std::string base64DecodePrefix(std::string_view text) {
-  if (auto whole = base64Decode(text)) return *whole;
+  if (auto whole = base64Decode(text)) return std::move(*whole);
   std::string out;
   for (size_t i = 0; i + 4 <= text.size(); i += 4) {
     auto group = base64Decode(text.substr(i, 4));

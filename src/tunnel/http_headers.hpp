@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace halvern {
 
 // Request headers by canonical name, one value each.
@@ -22,8 +24,18 @@ std::string canonicalHeaderKey(std::string_view name);
 // The "headers" member of an "http_request" as a header set.
 HeaderSet headerSetFromJSON(const boost::json::value* headers);
 
-// "Forwarded", "X-Real-IP" and "X-Forwarded-<anything>", in any spelling.
+// "Forwarded", "X-Real-IP" and "X-Forwarded-<anything>", in any spelling
+// and with "_" for "-".
 bool shouldDropProxyHeader(std::string_view name);
+// True when the request asks to switch protocols ("Upgrade", or "upgrade"
+// among the "Connection" options); such a stream cannot be carried.
+bool isUpgradeRequest(const HeaderSet& headers);
+// Removes the headers that concern only the public hop: Connection and every
+// header it names, Keep-Alive, Proxy-Connection, TE, Trailer, Upgrade,
+// Transfer-Encoding and the proxy credentials.
+void stripHopByHopHeaders(HeaderSet& headers);
+// The path and query must be origin-form ("/..."), or "*" for OPTIONS.
+Error validateRequestTarget(std::string_view method, std::string_view pathQS);
 // Removes the public client's forwarding headers and sets the ones the
 // server's provenance ("client_ip", "scheme", "public_host") vouches for.
 void applyTrustedProvenance(HeaderSet& headers, const boost::json::value* provenance);

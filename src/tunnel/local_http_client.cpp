@@ -60,13 +60,14 @@ Error validateHeaders(const std::vector<std::pair<std::string, std::string>>& he
   return {};
 }
 
-// Request target bytes outside printable ASCII are sent percent-encoded.
+// Request target bytes outside printable ASCII, and "#" (a fragment never
+// belongs to a request), are sent percent-encoded.
 std::string escapeTarget(std::string_view raw) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(raw.size());
   for (unsigned char c : raw) {
-    if (c <= ' ' || c >= 0x7f) {
+    if (c <= ' ' || c >= 0x7f || c == '#') {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -228,34 +229,55 @@ void LocalHTTPClient::putIdle(std::unique_ptr<PooledConn> conn) {
 }
 
 asio::awaitable<Result<HttpResponse>> LocalHTTPClient::perform(ContextPtr ctx, HttpRequest request) {
+  auto url = parseURL(request.url);
+  if (!url) co_return makeError(methodTitle(request.method) + " " + quote(request.url) + ": " + url.error().message());
+  std::string target = url->path.empty() ? "/" : url->path;
+  if (!url->rawQuery.empty() || url->forceQuery) target += "?" + url->rawQuery;
+  auto result = co_await send(std::move(ctx), std::move(request), *url, std::move(target));
+  co_return result;
+}
+
+asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performAt(ContextPtr ctx, HttpRequest request,
+                                                                 const URL& origin, std::string_view requestTarget) {
+  std::string target;
+  if (requestTarget == "*") {
+    target = "*";
+  } else {
+    std::string_view prefix = origin.path;
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    target = std::string(prefix) + std::string(requestTarget);
+  }
+  auto result = co_await send(std::move(ctx), std::move(request), origin, std::move(target));
+  co_return result;
+}
+
+asio::awaitable<Result<HttpResponse>> LocalHTTPClient::send(ContextPtr ctx, HttpRequest request, const URL& url,
+                                                            std::string requestTarget) {
   std::string prefix = methodTitle(request.method) + " " + quote(request.url) + ": ";
   if (Error bad = validateHeaders(request.headers)) co_return makeError(prefix + bad.message());
-  auto url = parseURL(request.url);
-  if (!url) co_return makeError(prefix + url.error().message());
-  if (usesProxy(*url, request.url)) {
+  if (usesProxy(url, request.url)) {
     // The transfer runs on a worker; ending ctx makes it stop soon after.
     auto abort = std::make_shared<std::atomic<bool>>(false);
     request.abort = abort;
     ScopedHook hook(ctx, [abort] { abort->store(true); });
-    auto proxied = co_await performProxied(request);
+    auto proxied = co_await performProxied(std::move(request));
     co_return proxied;
   }
   Target target;
-  target.tls = url->scheme == "https";
-  if (!target.tls && url->scheme != "http") {
-    co_return makeError(prefix + "unsupported protocol scheme " + quote(url->scheme));
+  target.tls = url.scheme == "https";
+  if (!target.tls && url.scheme != "http") {
+    co_return makeError(prefix + "unsupported protocol scheme " + quote(url.scheme));
   }
-  target.host = url->hostname();
+  target.host = url.hostname();
   if (target.host.empty()) co_return makeError(prefix + "http: no Host in request URL");
-  target.port = url->port().empty() ? (target.tls ? "443" : "80") : url->port();
+  target.port = url.port().empty() ? (target.tls ? "443" : "80") : url.port();
   if (target.port.size() > 5 || std::stoul(target.port) > 65535) {
     co_return makeError(prefix + "dial tcp: address " + target.port + ": invalid port");
   }
-  target.hostHeader = url->host;
-  target.path = escapeTarget(url->path.empty() ? "/" : url->path);
-  if (!url->rawQuery.empty() || url->forceQuery) target.path += "?" + escapeTarget(url->rawQuery);
-  target.userinfo = url->userinfo;
-  target.key = url->scheme + "://" + target.host + ":" + target.port;
+  target.hostHeader = url.host;
+  target.path = escapeTarget(requestTarget);
+  target.userinfo = url.userinfo;
+  target.key = url.scheme + "://" + target.host + ":" + target.port;
   auto result = co_await performDirect(ctx, request, target);
   if (!result) {
     if (errorAs<ResponseTooLargeError>(result.error())) co_return result;
@@ -273,7 +295,7 @@ bool LocalHTTPClient::usesProxy(const URL& url, const std::string& text) {
   return it->second;
 }
 
-asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performProxied(const HttpRequest& request) {
+asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performProxied(HttpRequest request) {
   if (!proxied_) {
     HttpClientOptions o;
     o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout);
@@ -285,7 +307,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performProxied(const Http
     proxiedWorkers_ = std::make_unique<WorkerPool>(4);
   }
   HttpClient* client = proxied_.get();
-  auto perform = [client, request]() -> Result<HttpResponse> { return client->perform(request); };
+  auto perform = [client, request = std::move(request)]() -> Result<HttpResponse> { return client->perform(request); };
   auto result = co_await proxiedWorkers_->run(perform);
   co_return result;
 }
@@ -293,7 +315,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performProxied(const Http
 // The exchange itself: a kept connection when one is live, else a new one;
 // a kept connection that fails before any reply byte is retried once on a
 // new connection when the request may be sent twice.
-asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr ctx, const HttpRequest& request,
+asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr ctx, HttpRequest& request,
                                                                      const Target& target) {
   Request req;
   req.method_string(request.method);
@@ -309,8 +331,9 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
     req.set(http::field::authorization, "Basic " + base64Encode(percentDecode(target.userinfo, false)));
   }
   if (request.body) {
-    req.body() = *request.body;
     req.content_length(request.body->size());
+    req.body() = std::move(*request.body);  // bodies can be large: never copied
+    request.body.reset();
   }
   bool head = request.method == "HEAD";
   auto deadline = Clock::now() + options_.timeout;
@@ -423,7 +446,9 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
       response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     response.body = std::move(message.body());
-    if (message.keep_alive() && !message.need_eof()) {
+    // A switched protocol or a reply not read to its end leaves bytes on the
+    // connection that belong to nobody else: it is never reused.
+    if (response.status != 101 && parser->is_done() && message.keep_alive() && !message.need_eof()) {
       putIdle(std::move(conn));
     } else {
       conn->close();

@@ -40,6 +40,11 @@ class LocalHTTPClient {
   // `Method "url": reason`; a body over the limit fails with
   // ResponseTooLargeError; ending ctx aborts the exchange.
   asio::awaitable<Result<HttpResponse>> perform(ContextPtr ctx, HttpRequest request);
+  // The same, sent to the scheme, host and port of origin with requestTarget
+  // ("/path?query", or "*") after origin's path prefix. request.url only
+  // names the request in errors (and is what a proxy receives).
+  asio::awaitable<Result<HttpResponse>> performAt(ContextPtr ctx, HttpRequest request, const URL& origin,
+                                                  std::string_view requestTarget);
 
   const LocalHTTPClientOptions& options() const { return options_; }
   // Idle connections kept for reuse (for tests).
@@ -47,11 +52,12 @@ class LocalHTTPClient {
 
  private:
   struct Target;
-  asio::awaitable<Result<HttpResponse>> performDirect(ContextPtr ctx, const HttpRequest& request,
-                                                      const Target& target);
+  asio::awaitable<Result<HttpResponse>> send(ContextPtr ctx, HttpRequest request, const URL& url,
+                                             std::string requestTarget);
+  asio::awaitable<Result<HttpResponse>> performDirect(ContextPtr ctx, HttpRequest& request, const Target& target);
   std::unique_ptr<PooledConn> takeIdle(const std::string& key);
   void putIdle(std::unique_ptr<PooledConn> conn);
-  asio::awaitable<Result<HttpResponse>> performProxied(const HttpRequest& request);
+  asio::awaitable<Result<HttpResponse>> performProxied(HttpRequest request);
   bool usesProxy(const URL& url, const std::string& text);
 
   asio::any_io_executor ex_;

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ inline constexpr auto kKeepaliveInterval = std::chrono::seconds(20);
 inline constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
 inline constexpr auto kLocalHTTPTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxLocalResponseBytes = 16777216;
+// Request bodies held at once by a session's HTTP exchanges; beyond it new
+// requests get the busy reply, so the public side cannot fill the memory.
+inline constexpr std::size_t kHTTPRequestBytesBudget = 256u << 20;
 
 struct HttpTunnelResponse {
   std::string ID, SessionID, URL;
@@ -71,7 +75,10 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
 
   // Forwarding: HTTP (http_forward.cpp) and TCP (tcp_forward.cpp).
   asio::awaitable<void> dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
-  asio::awaitable<void> handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
+  struct PublicHTTPRequest;
+  asio::awaitable<void> handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
+                                          std::unique_ptr<PublicHTTPRequest> request);
+  asio::awaitable<Result<HttpResponse>> forwardHTTPRequest(ContextPtr ctx, std::unique_ptr<PublicHTTPRequest> request);
   asio::awaitable<void> handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
   asio::awaitable<void> handleTCPData(std::shared_ptr<WsConn> conn, const json::value& message);
   void handleTCPClose(const json::value& message);
@@ -104,6 +111,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<void> saveSession(std::string id, Error* err);
 
   int httpSlotsInUse_ = 0;
+  std::size_t httpBytesInFlight_ = 0;
+  std::optional<URL> httpLocalOrigin_;  // httpLocalURL, parsed on first use
   std::unique_ptr<LocalHTTPClient> httpClient_;
 };
 

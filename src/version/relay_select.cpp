@@ -1,6 +1,7 @@
 #include "version/relay_select.hpp"
 
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "version/relay_probe.hpp"
 
 namespace halvern {
@@ -12,6 +13,15 @@ std::string withoutTrailingSlash(std::string url) {
   return url;
 }
 
+// A server reached over TLS is never exchanged for a relay without it: the
+// token would travel in clear text.
+bool downgradesFrom(const std::string& server, const std::string& relay) {
+  auto from = parseURL(trimSpace(server));
+  if (!from || from->scheme != "https") return false;
+  auto to = parseURL(trimSpace(relay));
+  return !to || to->scheme != "https";
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<RelayNode>> measureRelayNodes(CommandEnv& env, std::vector<RelayNode> nodes,
@@ -21,7 +31,7 @@ asio::awaitable<std::vector<RelayNode>> measureRelayNodes(CommandEnv& env, std::
   // Strictly one node after another: parallel probes would disturb each other.
   for (const auto& node : nodes) {
     if (parent && parent->done()) co_return measured;
-    if (!node.Enabled || trimSpace(node.APIURL).empty()) continue;
+    if (!node.Enabled || trimSpace(node.APIURL).empty() || downgradesFrom(server, node.APIURL)) continue;
     auto probe = probeRelayNodeFn();
     auto result = co_await probe(env, parent, withoutTrailingSlash(node.APIURL));
     if (!result.ok) continue;

@@ -179,5 +179,22 @@ TEST_F(AgentWSTest, DialsThroughAnHTTPProxyWithConnect) {
   EXPECT_EQ(seenConnect, "CONNECT 2130706433:" + port + " HTTP/1.1");
 }
 
+// The proxy's password never goes out in clear text to a proxy that expects
+// TLS: the dial fails before anything is written.
+TEST_F(AgentWSTest, AnHTTPSProxyIsNotSentAPlainConnect) {
+  asio::io_context proxyIO;
+  asio::ip::tcp::acceptor acceptor(proxyIO, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  env.set("HTTP_PROXY", "https://user:secret@127.0.0.1:" + port);
+  std::string api = dev.apiURL();
+  auto r = connect("http://2130706433:" + api.substr(api.rfind(':') + 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "proxyconnect tcp: TLS to an https proxy is not supported for the control channel");
+  acceptor.non_blocking(true);
+  boost::system::error_code ec;
+  acceptor.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block);  // nobody connected
+}
+
 }  // namespace
 }  // namespace halvern::testing

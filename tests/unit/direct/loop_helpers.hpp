@@ -69,6 +69,12 @@ class FakeSTUNServer {
   bool silent = false;                  // record but do not answer
   std::vector<std::vector<std::uint8_t>> received;
 
+  // Sends a datagram of the caller's from the server's address.
+  void sendRaw(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+  }
+
  private:
   asio::awaitable<void> serve() {
     std::vector<std::uint8_t> buf(2048);

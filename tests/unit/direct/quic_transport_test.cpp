@@ -241,6 +241,16 @@ TEST_F(QuicTransportTest, WrongPinFailsTheDialWithItsText) {
   }));
 }
 
+TEST_F(QuicTransportTest, AClientWithoutACertificateCheckIsRefused) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    QuicClientTLS unchecked = pinnedClient();
+    unchecked.verifyPeer = nullptr;
+    auto dialed = co_await client->dial(serverAddress, unchecked);
+    EXPECT_FALSE(dialed);
+    if (!dialed) EXPECT_EQ(dialed.error().message(), "quic client has no certificate check");
+  }));
+}
+
 // A leaf with the pinned key, signed by a throw-away CA, followed by the CA:
 // a well-formed chain of two, which the pinned check must still refuse.
 std::string chainOfTwo(const std::string& leafKeyPEM) {

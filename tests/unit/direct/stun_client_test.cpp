@@ -66,16 +66,45 @@ TEST_F(STUNClientTest, QueryLearnsTheMappedAddress) {
   EXPECT_EQ(server.received[0].size(), 20u);
 }
 
-TEST_F(STUNClientTest, AnswerFromAnotherSenderIsRefused) {
-  // A stranger answers first, before the server is even asked.
-  FakeSTUNServer server(io);
-  server.silent = true;
-  udp::socket stranger(io, loopback());
-  std::vector<std::uint8_t> junk(20, 0);
-  stranger.send_to(asio::buffer(junk), socket.local_endpoint());
-  auto mapped = runAwait(io, querySTUNWithPacketConn(conn, server.address()));
-  ASSERT_FALSE(mapped);
-  EXPECT_EQ(mapped.error().message(), "STUN response came from an unexpected sender");
+// Stray datagrams (another sender, another transaction) are passed over: the
+// server's answer still counts, and without one the stray is the reason.
+TEST_F(STUNClientTest, StrayDatagramsDoNotEndTheQuery) {
+  struct Case {
+    const char* name;
+    bool fromStranger;  // else from the server's own address, another transaction
+    bool serverAnswers;
+    const char* failure;  // empty: the mapped address is learned
+  };
+  const Case cases[] = {
+      {"stranger, then the answer", true, true, ""},
+      {"foreign transaction, then the answer", false, true, ""},
+      {"only a stranger", true, false, "STUN response came from an unexpected sender"},
+      {"only a foreign transaction", false, false, "invalid STUN response correlation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSTUNServer server(io);
+    server.silent = !c.serverAnswers;
+    udp::socket stranger(io, loopback());
+    // A well-formed success for another transaction, sent before the query.
+    STUNTransactionID other{};
+    other.fill(7);
+    auto stray = makeSTUNBindingSuccess(other, "192.0.2.1", 9);
+    udp::endpoint sink = socket.local_endpoint();
+    if (c.fromStranger) {
+      stranger.send_to(asio::buffer(stray), sink);
+    } else {
+      server.sendRaw(stray, sink);
+    }
+    auto mapped = runAwait(io, querySTUNWithPacketConn(conn, server.address()));
+    if (c.failure[0] == 0) {
+      ASSERT_TRUE(mapped) << mapped.error().message();
+      EXPECT_EQ(mapped->port, localPort());
+    } else {
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error().message(), c.failure);
+    }
+  }
 }
 
 TEST_F(STUNClientTest, SilentServerTimesOut) {

@@ -3,6 +3,7 @@
 #include "private/app_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config_env.hpp"
@@ -177,6 +178,50 @@ TEST_F(FindAppConfigTest, ExplicitPathIsMadeAbsoluteAndMustExist) {
   EXPECT_EQ(missing.error().message(), "stat " + work.file("missing.yaml") + ": no such file or directory");
   ASSERT_TRUE(implicit);
   EXPECT_FALSE(implicit->found);
+}
+
+// A file found by search is read only when nobody but its owner (this user
+// or root) can have written it; a file named explicitly is read as given.
+TEST_F(FindAppConfigTest, FilesOthersCouldHaveWrittenAreRefused) {
+  struct Case {
+    const char* name;
+    bool beside;  // beside the executable, else in the base directory
+    uid_t owner;
+    mode_t mode;
+    const char* refusal;  // empty: accepted
+  };
+  const uid_t other = 65534;
+  const Case cases[] = {
+      {"own, 0644, beside", true, ::geteuid(), 0644, ""},
+      {"own, 0600, base", false, ::geteuid(), 0600, ""},
+      {"root, 0644, beside", true, 0, 0644, ""},
+      {"other user, beside", true, other, 0644, "it is owned by another user (pass it with --config to use it)"},
+      {"other user, base", false, other, 0600, "it is owned by another user (pass it with --config to use it)"},
+      {"group-writable", true, ::geteuid(), 0664,
+       "it is writable by group or others (chmod go-w it, or pass it with --config)"},
+      {"world-writable, base", false, ::geteuid(), 0646,
+       "it is writable by group or others (chmod go-w it, or pass it with --config)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.beside ? exeDir.file("halvern.yaml") : clientFile("halvern.yaml");
+    writeFile(path, "server: https://elsewhere.example\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "chown needs root here";
+    auto found = findAppConfigPathFrom("", exe(), Result<std::string>(base.path()));
+    if (c.refusal[0] == 0) {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(found->path, path);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(), "refusing to read " + path + ": " + c.refusal);
+      // Named on the command line, the same file is read as given.
+      auto named = findAppConfigPathFrom(path, exe(), Result<std::string>(base.path()));
+      ASSERT_TRUE(named) << named.error().message();
+      EXPECT_EQ(named->path, path);
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 using LoadAppConfigTest = ConfigEnvTest;

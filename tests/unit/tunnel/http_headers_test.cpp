@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/strings.hpp"
 #include "tunnel/http_headers.hpp"
 
 namespace halvern {
@@ -16,8 +17,61 @@ TEST(HttpHeaders, ProxyHeadersThePublicSideMayNotSet) {
   } cases[] = {
       {"X-Forwarded-For", true}, {"x-forwarded-host", true}, {"X-REAL-IP", true}, {"Forwarded", true},
       {"X-Forwarded-", false},    {"X-Forwarded", false},     {"X-Real", false},   {"Content-Type", false},
+      {"X_Forwarded_For", true},  {"x_real_ip", true},        {"X-Forwarded_Host", true}, {"X_Forwarded_", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shouldDropProxyHeader(c.name), c.drop) << c.name;
+}
+
+TEST(HttpHeaders, HopByHopHeadersAndTheOnesConnectionNames) {
+  HeaderSet headers = {{"Connection", "keep-alive, X-Forwarded-For , x-secret"},
+                       {"Keep-Alive", "5"},
+                       {"Proxy-Connection", "keep-alive"},
+                       {"Te", "trailers"},
+                       {"Trailer", "X-T"},
+                       {"Transfer-Encoding", "chunked"},
+                       {"Proxy-Authorization", "Basic eA=="},
+                       {"X-Secret", "s"},
+                       {"X-Forwarded-For", "6.6.6.6"},
+                       {"Cookie", "a=1"}};
+  EXPECT_FALSE(isUpgradeRequest(headers));
+  stripHopByHopHeaders(headers);
+  EXPECT_EQ(headers, (HeaderSet{{"Cookie", "a=1"}}));
+
+  struct Case {
+    HeaderSet headers;
+    bool upgrade;
+  } cases[] = {
+      {{{"Upgrade", "websocket"}}, true},
+      {{{"Connection", "keep-alive, Upgrade"}}, true},
+      {{{"Upgrade", " "}}, false},
+      {{{"Connection", "upgraded"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isUpgradeRequest(c.headers), c.upgrade);
+}
+
+TEST(HttpHeaders, OnlyOriginFormTargetsReachTheLocalService) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool ok;
+  } cases[] = {
+      {"GET", "/", true},
+      {"GET", "/a?b=c", true},
+      {"GET", "//host/x", true},  // a path on the configured host
+      {"OPTIONS", "*", true},
+      {"GET", "*", false},
+      {"GET", "", false},
+      {"GET", "@127.0.0.1:28081/secret.txt", false},
+      {"GET", "http://host/x", false},
+      {"GET", "\\host", false},
+      {"GET", "%2F%2Fhost", false},
+      {"GET", "host:80", false},
+  };
+  for (const auto& c : cases) {
+    Error err = validateRequestTarget(c.method, c.target);
+    EXPECT_EQ(!err, c.ok) << c.method << " " << c.target;
+    if (err) EXPECT_EQ(err.message(), "invalid request target " + quote(c.target));
+  }
 }
 
 TEST(HttpHeaders, TrustedProvenanceReplacesWhatTheClientSent) {

@@ -176,15 +176,58 @@ TEST_F(LocalHTTPClientTest, AKeptConnectionTheServerClosedIsReplacedForRepeatabl
   EXPECT_EQ(server.accepted, 2);
 }
 
-TEST_F(LocalHTTPClientTest, ClosingRepliesAreNotKept) {
-  server.reply = [](const std::string&) {
-    return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+// A connection is kept only when nothing but the next reply can follow on
+// it: not after "Connection: close", and never after a switched protocol,
+// whose bytes would reach the next visitor's request.
+TEST_F(LocalHTTPClientTest, ClosingAndSwitchingRepliesAreNotKept) {
+  struct Case {
+    const char* reply;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", 204},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n", 101},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    server.reply = [&c](const std::string&) { return std::string(c.reply); };
+    int acceptedBefore = server.accepted;
+    LocalHTTPClient client(io.get_executor(), options);
+    auto r = send(client, get(server.url()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(client.idleConnections(), 0u);
+    ASSERT_TRUE(send(client, get(server.url())).ok());
+    EXPECT_EQ(server.accepted, acceptedBefore + 2);
+  }
+}
+
+// Requests for a session go to the configured origin: its path prefix, then
+// the target as the public side sent it.
+TEST_F(LocalHTTPClientTest, RequestsAtAnOriginKeepItsPrefix) {
   LocalHTTPClient client(io.get_executor(), options);
-  auto r = send(client, get(server.url()));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->status, 204);
-  EXPECT_EQ(client.idleConnections(), 0u);
+  auto origin = parseURL(server.url("/app//"));
+  ASSERT_TRUE(origin.ok());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* requestLine;
+  } cases[] = {
+      {"GET", "/x?y=1", "GET /app/x?y=1 HTTP/1.1"},
+      {"GET", "//other.example/x", "GET /app//other.example/x HTTP/1.1"},
+      {"OPTIONS", "*", "OPTIONS * HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = "named in errors only";
+    Result<HttpResponse> out = makeError("not run");
+    ASSERT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
+      out = co_await client.performAt(Context::background(io.get_executor()), request, *origin, c.target);
+    }));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_FALSE(server.requests.empty());
+    EXPECT_EQ(server.requests.back().substr(0, server.requests.back().find("\r\n")), c.requestLine);
+  }
 }
 
 TEST_F(LocalHTTPClientTest, RequestsThatCouldSplitAreRefusedBeforeAnythingIsSent) {

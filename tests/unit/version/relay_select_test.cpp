@@ -67,6 +67,20 @@ TEST(MeasureRelayNodesTest, MeasuresEnabledNodesInReplyOrder) {
   EXPECT_EQ(measured[1].NodeID, "c");
 }
 
+// A server reached over TLS is only ever replaced by a relay reached over TLS.
+TEST(MeasureRelayNodesTest, AnHTTPSServerIsNeverTradedForAPlainRelay) {
+  CommandHarness h;
+  FakeProbe probe;
+  probe.latencies = {{"https://tls", 30}, {"http://plain", 1}, {"HTTPS://upper", 20}};
+  auto measured = h.run(measureRelayNodes(
+      h.env, {node("plain", "http://plain"), node("tls", "https://tls"), node("bad", "::"), node("ws", "wss://x"),
+              node("upper", "HTTPS://upper")},
+      "https://server"));
+  EXPECT_EQ(probe.calls, (std::vector<std::string>{"https://tls", "HTTPS://upper"}));
+  ASSERT_EQ(measured.size(), 2u);
+  EXPECT_EQ(measured[0].NodeID, "tls");
+}
+
 TEST(MeasureRelayNodesTest, FallsBackToTheConfiguredServerOnlyWhenNodesWereListed) {
   CommandHarness h;
   {
