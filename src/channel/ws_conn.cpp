@@ -36,6 +36,8 @@ constexpr std::uint64_t kMaxMessageBytes = 128ull << 20;
 constexpr std::size_t kWriteQueueDepth = 64;
 constexpr std::size_t kRefusedBodyLimit = 1024;
 constexpr std::size_t kMaskBufferBytes = 131072;
+// How often a silence bound looks at the bytes of a message still arriving.
+constexpr auto kSilenceCheckInterval = std::chrono::seconds(5);
 
 const Error& closedConnection() {
   static const Error e = makeError("use of closed network connection");
@@ -128,7 +130,38 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
 
   void markClosed() {
     if (!failed_) failed_ = closedConnection();
+    if (silenceTimer_) silenceTimer_->cancel();
     closeSocket();
+  }
+
+  // Anything from the peer: a message, a ping, a pong or a close frame.
+  void heard() { lastHeard_ = Clock::now(); }
+
+  // Closes the connection once nothing has been heard for `limit`. Bytes of
+  // a long message that is still arriving count as heard.
+  static asio::awaitable<void> watchSilence(std::weak_ptr<Impl> weak, std::shared_ptr<asio::steady_timer> timer,
+                                            Clock::duration limit) {
+    std::size_t bytesSeen = 0;
+    while (true) {
+      {
+        auto self = weak.lock();
+        if (!self || self->failed_) co_return;
+        if (self->readBuffer_.size() != bytesSeen) {
+          bytesSeen = self->readBuffer_.size();
+          self->heard();
+        }
+        auto due = self->lastHeard_ + limit;
+        auto now = Clock::now();
+        if (now >= due) {
+          self->silent_ = true;
+          self->markClosed();
+          co_return;
+        }
+        timer->expires_at(std::min(due, now + kSilenceCheckInterval));
+      }
+      ErrorCode ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   asio::any_io_executor ex_;
@@ -138,6 +171,9 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   Error failed_;
   bool stopped_ = false;
   bool writeTimedOut_ = false;
+  Clock::time_point lastHeard_ = Clock::now();
+  std::shared_ptr<asio::steady_timer> silenceTimer_;
+  bool silent_ = false;
 
  private:
   static asio::awaitable<void> writerLoop(std::shared_ptr<Impl> self) {
@@ -382,6 +418,7 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
     }
     co_return makeError(describe(ec));
   }
+  impl.ws.control_callback([&impl](websocket::frame_type, beast::string_view) { impl.heard(); });
   impl.ws.read_message_max(kMaxMessageBytes);
   impl.ws.auto_fragment(false);
   // Client frames are masked through this buffer: one TCP chunk of 64 KiB,
@@ -470,11 +507,14 @@ asio::awaitable<Result<std::string>> WsConn::read(std::optional<std::chrono::ste
   impl->readBuffer_.clear();
   co_await impl->doRead(impl->readBuffer_, ec);
   if (timer) timer->cancel();
-  if (*fired) co_return makeError("i/o timeout");
+  if (*fired || impl->silent_) co_return makeError("i/o timeout");
+  impl->heard();
   if (ec) {
     impl->markClosed();
-    if (ec == websocket::error::closed) {
-      int code = impl->receivedCloseCode();
+    // A close frame that arrived is the reason, also when answering it
+    // failed on a connection the server had already shut.
+    int code = impl->receivedCloseCode();
+    if (ec == websocket::error::closed || code != 0) {
       std::string text = "websocket: close " + std::to_string(code);
       if (code == 1000) text += " (normal)";
       if (auto reason = impl->receivedCloseReason(); !reason.empty()) text += ": " + reason;
@@ -514,6 +554,13 @@ asio::awaitable<void> WsConn::close(std::chrono::steady_clock::duration deadline
     co_await impl->enqueueAndWait(WriteItem::Kind::Close, std::move(none), deadline);
   }
   impl->shutdown();
+}
+
+void WsConn::setSilenceLimit(std::chrono::steady_clock::duration limit) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->ex_);
+  impl_->silenceTimer_ = timer;
+  impl_->heard();
+  asio::co_spawn(impl_->ex_, Impl::watchSilence(impl_, std::move(timer), limit), asio::detached);
 }
 
 // Closing also ends the writer task, so nothing keeps the event loop busy.

@@ -42,6 +42,12 @@ class WsConn {
   asio::awaitable<Result<std::string>> read(
       std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
 
+  // Treats the connection as lost when nothing at all (a message, a ping, a
+  // pong) has arrived for `limit`: it is closed and the pending read fails
+  // with "i/o timeout". A peer that died behind a live path is noticed so,
+  // long before TCP gives up.
+  void setSilenceLimit(std::chrono::steady_clock::duration limit);
+
   // Queues one text message and waits until it has been written.
   asio::awaitable<Error> write(std::string text);
   // Queues one text message and returns once it is queued (the queue is

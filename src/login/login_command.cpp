@@ -124,11 +124,14 @@ asio::awaitable<Error> cmdLogin(CommandEnv& env, std::vector<std::string> args) 
   LoginCommandArgs a = *parsed;
   if (a.token == kTokenFromStandardInput) {
     // "-": the first line of standard input, which no process list shows.
-    a.token = co_await env.pool.run([]() -> std::string {
+    auto readLine = []() -> Result<std::string> {
       std::string line;
       std::getline(std::cin, line);
       return line;
-    });
+    };
+    auto line = co_await env.pool.run(readLine);
+    if (!line) co_return line.error();
+    a.token = *line;
   }
   // File reads and writes, and a possible service restart: off the event loop.
   LoginOutcome outcome = co_await env.pool.run([&a]() -> LoginOutcome {

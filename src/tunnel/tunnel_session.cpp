@@ -15,6 +15,7 @@
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/url.hpp"
+#include "state/session_lock.hpp"
 #include "state/session_state.hpp"
 
 namespace halvern {
@@ -57,6 +58,9 @@ asio::awaitable<Error> TunnelSession::runContext(ContextPtr ctx) {
   // Jobs for the pool are named first: GCC 12 mishandles temporaries with
   // destructors inside a co_await expression.
   std::string key = sessionFileKey;
+  auto lockSession = [&key]() { return SessionLock::acquire(key, "tunnel"); };
+  auto lock = co_await env.pool.run(lockSession);
+  if (!lock) co_return lock.error();
   auto load = [&key]() -> Result<std::string> { return loadSessionID(key); };
   auto loaded = co_await env.pool.run(load);
   if (loaded) sessionID = *loaded;
@@ -103,8 +107,8 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
   auto conn = *dialed;
 
   // The tasks of this connection live in their own scope, ended when the
-  // attempt returns; a signal while dialing, greeting or registering closes
-  // the connection at once, later it lets the close frame go out first.
+  // attempt returns; a signal while dialing or greeting closes the
+  // connection at once, later it lets the close frame go out first.
   auto live = Context::background(ctx->executor());
   bool connected = false;
   ScopedHook interrupt(ctx, [conn, &connected] {
@@ -124,8 +128,16 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
   Error hello = co_await readHello(conn);
   if (hello) co_return ctx->done() ? Error{} : hello;
   if (ctx->done()) co_return Error{};
+  // From here on the channel is greeted: an interrupt lets the close frame
+  // go out once the registration request has returned.
+  connected = true;
   setMeterState("registering");
   Error registered = co_await ensureTunnelRegistered();
+  if (ctx->done()) {
+    setMeterState("stopping");
+    co_await conn->close(kCloseFrameTimeout);
+    co_return Error{};
+  }
   if (registered) co_return classifyTerminalAuthError(registered);
 
   const Palette& c = colors();
@@ -136,7 +148,6 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
     writeOut(c.green + "forwarding " + tcpAddress + " -> " + localTCPAddress() + "\n" + c.reset);
   }
   setMeterState("connected");
-  connected = true;
 
   // Wait for the read loop's end or the end of ctx, whichever comes first.
   asio::steady_timer wake(ctx->executor(), asio::steady_timer::time_point::max());
@@ -148,6 +159,7 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
     if (!live->done()) wake->cancel();
   }(self, live, conn, readResult, &wake));
   live->spawn(keepalive(live, conn));
+  conn->setSilenceLimit(kChannelSilenceLimit);
   ScopedHook wakeOnEnd(ctx, [&wake] { wake.cancel(); });
   while (!readResult->has_value() && !ctx->done()) {
     ErrorCode ec;

@@ -26,6 +26,9 @@ namespace halvern {
 inline constexpr int kHTTPSlots = 32;
 inline constexpr auto kKeepaliveInterval = std::chrono::seconds(20);
 inline constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
+// A channel that has been silent (no message, no pong) for two ping
+// intervals and the pong deadline is lost.
+inline constexpr auto kChannelSilenceLimit = 2 * kKeepaliveInterval + kControlWriteTimeout;
 inline constexpr auto kLocalHTTPTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxLocalResponseBytes = 16777216;
 // Request bodies held at once by a session's HTTP exchanges; beyond it new

@@ -271,6 +271,23 @@ TEST_F(TunnelE2E, ReconnectsAfterLostChannelsAndResumesTheSession) {
   EXPECT_EQ(tunnel->wait().exitCode, 0);
 }
 
+// Two processes of one tunnel would share its session and push each other
+// out; the second is refused at once and names the first.
+TEST_F(TunnelE2E, ASecondProcessOfTheSameTunnelIsRefused) {
+  auto first = startHalvern({"tcp", "18022"});
+  ASSERT_FALSE(waitForwarding(*first).empty()) << first->err();
+  auto second = runProcess({halvernBinary(), "tcp", "18022", "--server", dev.apiURL(), "--token", "tok"}, env);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "error: halvern is already running this tunnel (process " + std::to_string(first->pid()) + ")\n");
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait().exitCode, 0);
+  // Once the first has ended, the tunnel can run again.
+  auto again = startHalvern({"tcp", "18022"});
+  ASSERT_FALSE(waitForwarding(*again).empty()) << again->err();
+  again->signal(SIGINT);
+  EXPECT_EQ(again->wait().exitCode, 0);
+}
+
 TEST_F(TunnelE2E, RejectedTokenEndsTheTunnel) {
   DevServer strict({"--token", "good"});
   auto p = runProcess({halvernBinary(), "http", "3000", "--server", strict.apiURL(), "--token", "bad"}, env);

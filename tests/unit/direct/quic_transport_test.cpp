@@ -247,7 +247,9 @@ TEST_F(QuicTransportTest, AClientWithoutACertificateCheckIsRefused) {
     unchecked.verifyPeer = nullptr;
     auto dialed = co_await client->dial(serverAddress, unchecked);
     EXPECT_FALSE(dialed);
-    if (!dialed) EXPECT_EQ(dialed.error().message(), "quic client has no certificate check");
+    if (!dialed) {
+      EXPECT_EQ(dialed.error().message(), "quic client has no certificate check");
+    }
   }));
 }
 

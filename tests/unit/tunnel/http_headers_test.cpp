@@ -70,7 +70,9 @@ TEST(HttpHeaders, OnlyOriginFormTargetsReachTheLocalService) {
   for (const auto& c : cases) {
     Error err = validateRequestTarget(c.method, c.target);
     EXPECT_EQ(!err, c.ok) << c.method << " " << c.target;
-    if (err) EXPECT_EQ(err.message(), "invalid request target " + quote(c.target));
+    if (err) {
+      EXPECT_EQ(err.message(), "invalid request target " + quote(c.target));
+    }
   }
 }
 

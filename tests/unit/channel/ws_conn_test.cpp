@@ -1,0 +1,54 @@
+// The WebSocket connection against a scripted Beast server on loopback.
+#include "channel/ws_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "support/event_loop.hpp"
+
+namespace halvern {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+
+// A server that says one thing and then nothing more (it still reads, so it
+// would answer pings): the silence bound ends the connection.
+TEST(WsConnTest, ASilentPeerEndsTheConnectionAfterTheSilenceLimit) {
+  asio::io_context serverIO;
+  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread server([&] {
+    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    ws.text(true);
+    ws.write(asio::buffer(std::string("first")));
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);  // ends when the client gives up
+  });
+  asio::io_context io;
+  Result<std::string> first = makeError("not read"), second = makeError("not read");
+  EXPECT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
+    auto ctx = Context::background(io.get_executor());
+    std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto conn = co_await WsConn::dial(ctx, url, WsDialOptions{}, nullptr);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn) co_return;
+    (*conn)->setSilenceLimit(std::chrono::milliseconds(300));
+    first = co_await (*conn)->read();
+    second = co_await (*conn)->read();
+    EXPECT_TRUE((*conn)->isClosed());
+  }));
+  server.join();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, "first");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "i/o timeout");
+}
+
+}  // namespace
+}  // namespace halvern
