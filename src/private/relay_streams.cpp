@@ -60,7 +60,7 @@ asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
   auto it = streams_.find(id);
   if (it == streams_.end()) co_return;
   auto local = it->second;
-  if (local->enqueue(*data)) co_return;
+  if (local->enqueue(std::move(*data))) co_return;
   forget(id, local);
   local->close();
   std::string closed = relayClosedText(id, kRelaySaturated);

@@ -15,11 +15,11 @@ using ErrorCode = boost::system::error_code;
 LocalTCPConn::LocalTCPConn(asio::ip::tcp::socket conn)
     : conn_(std::move(conn)), wake_(conn_.get_executor()), deadline_(conn_.get_executor()) {}
 
-bool LocalTCPConn::enqueue(std::string_view data) {
+bool LocalTCPConn::enqueue(std::string data) {
   if (closed_ || draining_ || queuedBytes_ + data.size() > kMaxQueuedBytes) return false;
   if (writeQueue_.size() >= kMaxQueuedChunks) return false;
-  writeQueue_.emplace_back(data);
   queuedBytes_ += data.size();
+  writeQueue_.push_back(std::move(data));
   wake_.cancel();
   return true;
 }

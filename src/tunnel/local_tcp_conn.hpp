@@ -30,8 +30,8 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   LocalTCPConn& operator=(const LocalTCPConn&) = delete;
 
   asio::ip::tcp::socket& conn() { return conn_; }
-  // Queues a copy of the chunk; false when closed or a limit would be exceeded.
-  bool enqueue(std::string_view data);
+  // Queues the chunk (moved in); false when closed or a limit would be exceeded.
+  bool enqueue(std::string data);
   // The writer task: writes queued chunks in order, each within the write
   // deadline. Calls onClose when a write fails; returns quietly when closed.
   asio::awaitable<void> writerLoop(std::function<void()> onClose);

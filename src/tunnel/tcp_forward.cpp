@@ -84,7 +84,7 @@ asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn,
   auto it = tcpConns.find(id);
   if (it == tcpConns.end()) co_return;
   auto local = it->second;
-  if (local->enqueue(*data)) co_return;
+  if (local->enqueue(std::move(*data))) co_return;
   tcpConns.erase(it);
   local->close();
   json::value saturated =
