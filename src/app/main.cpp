@@ -1,6 +1,7 @@
 // The halvern executable: picks the command from the first argument (or opens
 // the interactive menu on a terminal), runs it and turns its error into the
 // error line and exit status.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   rememberProcessArguments(argc, argv);
   raiseDescriptorLimit();
+  // Channel messages of up to 128 KiB come and go all the time: keep that
+  // memory in the heap instead of trimming and faulting it in anew for each
+  // one (measured: a relayed stream's receiving side spent most of its CPU
+  // in page faults and brk without this).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   setColors(terminalSupportsANSI());
   if (argc < 2) {
     if (interactiveMenuSupported(STDIN_FILENO, STDOUT_FILENO)) {
