@@ -31,19 +31,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ExecArgs::ExecArgs(const std::vector<std::string>& argv, const Env& env) : argvText_(argv) {
+  for (const auto& [k, v] : env) envText_.push_back(k + "=" + v);
+  for (auto& a : argvText_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : envText_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& input) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecArgs exec(argv, env);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -52,7 +53,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     ::setpgid(0, 0);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(inPipe[0]);

@@ -17,6 +17,19 @@ namespace halvern::testing {
 
 using Env = std::map<std::string, std::string>;
 
+// The argument and environment arrays that execve takes; the strings live
+// as long as the object.
+class ExecArgs {
+ public:
+  ExecArgs(const std::vector<std::string>& argv, const Env& env);
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argvText_, envText_;
+  std::vector<char*> argv_, envp_;
+};
+
 struct ProcessResult {
   int exitCode = -1;  // -1: killed by a signal or timed out
   std::string out;

@@ -44,13 +44,7 @@ ProcessResult runInPty(const std::vector<std::string>& argv, const Env& env, std
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : envText) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  ExecArgs exec(argv, env);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -62,7 +56,7 @@ ProcessResult runInPty(const std::vector<std::string>& argv, const Env& env, std
     ::dup2(slave, 1);
     ::dup2(errPipe[1], 2);
     ::close(master);
-    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(slave);

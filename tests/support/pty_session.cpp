@@ -23,13 +23,7 @@ PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, int
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   ::tcgetattr(slave_, &initial_);
 
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : envText) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  ExecArgs exec(argv, env);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -40,7 +34,7 @@ PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, int
     ::dup2(slave_, 1);
     ::dup2(slave_, 2);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
-    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   reader_ = std::thread([this] { readLoop(); });
