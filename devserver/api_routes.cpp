@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json.hpp"
+#include "download_routes.hpp"
 
 namespace devserver {
 
@@ -72,8 +73,16 @@ void addAPIRoutes(Router& router, ServerState& state) {
                                           std::chrono::milliseconds(state.versionDelayMS));
                  co_await timer.async_wait(asio::use_awaitable);
                }
-               co_return reply(
-                   jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(state.versionReply)));
+               json::object body = state.versionReply;
+               if (!state.downloadsDir.empty()) {
+                 // The directory's builds, as they are now, next to any others.
+                 json::object downloads;
+                 if (auto* d = body.if_contains("downloads"); d && d->is_object()) downloads = d->get_object();
+                 std::string base = "http://" + std::string(rc.request[http::field::host]);
+                 for (const auto& [key, url] : announcedDownloads(state.downloadsDir, base)) downloads[key] = url;
+                 body["downloads"] = std::move(downloads);
+               }
+               co_return reply(jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(body)));
              }));
   router.add("GET", "/v1/tunnels", recorded(state, [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
                if (auto denied = requireToken(state, rc.request)) co_return reply(*denied);

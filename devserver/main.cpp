@@ -13,6 +13,7 @@
 #include "cli/flag_set.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "download_routes.hpp"
 #include "http_server.hpp"
 #include "private_hub.hpp"
 #include "private_routes.hpp"
@@ -34,6 +35,7 @@ struct DevOptions {
   std::string privateServicesFile;
   std::string stunListen = "127.0.0.1:0";
   std::string ingressListen = "127.0.0.1:0";
+  std::string downloadsDir;
 };
 
 halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
@@ -51,6 +53,8 @@ halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
   flags.stringFlag("stun-listen", &o.stunListen, o.stunListen, "STUN responder UDP address host:port");
   flags.boolFlag("test-controls", &o.testControls, false, "enable the /_test/ routes");
   flags.stringFlag("ingress-listen", &o.ingressListen, o.ingressListen, "public HTTP ingress address host:port");
+  flags.stringFlag("downloads-dir", &o.downloadsDir, "",
+                   "directory of client builds named by platform key, served under /downloads/ with their .sha256");
   return flags.parse(std::vector<std::string>(argv + 1, argv + argc));
 }
 
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
   for (const auto& t : opts.tokens.values()) state.tokens.insert(t);
   state.testControls = opts.testControls;
   state.versionDelayMS = opts.versionDelayMS;
+  state.downloadsDir = opts.downloadsDir;
   state.versionReply = versionReplyFromOptions(opts);
   if (!opts.versionFile.empty()) {
     auto text = halvern::readWholeFile(opts.versionFile);
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
   auto ctx = halvern::Context::background(io.get_executor());
   Router router;
   addAPIRoutes(router, state);
+  addDownloadRoutes(router, state);
   addTestRoutes(router, state);
   addPrivateRoutes(router, state);
   AgentHub hub(state);

@@ -40,6 +40,7 @@ struct ServerState {
   json::object versionReply;  // GET /v1/version
   json::array privateServices;  // GET /v1/private/services
   int versionDelayMS = 0;     // artificial delay (for relay-node instances)
+  std::string downloadsDir;   // client builds served and announced; "" for none
 
   std::deque<RecordedRequest> requests;  // newest last, bounded
   std::map<std::string, ForcedReply> forced;  // by path

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 #include "api/proxy.hpp"
@@ -20,11 +21,17 @@ void globalInit() {
 struct Transfer {
   HttpResponse* response;
   std::size_t limit;
+  const std::function<bool(std::string_view)>* sink;
+  int status = 0;  // of the reply whose headers came last
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (*t->sink) {
+    if (t->status < 200 || t->status > 299) return n;  // a redirect's or an error's body: dropped
+    return (*t->sink)(std::string_view(data, n)) ? n : 0;
+  }
   if (t->response->body.size() + n > t->limit) {
     t->response->truncated = true;
     return 0;  // aborts the transfer
@@ -43,6 +50,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response->headers.clear();
     auto sp = line.find(' ');
     t->response->statusLine = sp == std::string_view::npos ? std::string() : trimSpace(line.substr(sp + 1));
+    t->status = std::atoi(t->response->statusLine.c_str());
     return n;
   }
   auto colon = line.find(':');
@@ -139,7 +147,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, &curl_easy_cleanup);
 
   HttpResponse response;
-  Transfer transfer{&response, options_.maxBodyBytes};
+  Transfer transfer{&response, options_.maxBodyBytes, &request.bodySink};
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
@@ -156,6 +164,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.maxRedirects);
   // A redirect to another host never carries our credentials along.
   curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (!options_.allowURLCredentials) curl_easy_setopt(curl, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.insecureSkipVerify ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.insecureSkipVerify ? 0L : 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);

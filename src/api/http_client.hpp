@@ -4,6 +4,7 @@
 // from several worker threads at once. Never call it on the event loop.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct HttpClientOptions {
   long maxIdleConnections = 8;
   std::chrono::seconds idleTimeout{90};
   std::size_t maxBodyBytes = 64u << 20;  // larger replies fail
+  bool allowURLCredentials = true;  // false: a URL with user:password@ is refused
 };
 
 struct HttpRequest {
@@ -33,6 +35,10 @@ struct HttpRequest {
   // Set from another thread to abort the transfer in flight (checked about
   // once a second while idle, more often while data flows).
   std::shared_ptr<const std::atomic<bool>> abort;
+  // When set, the body of a 2xx reply is handed over piece by piece as it
+  // arrives instead of being kept in the reply (a large download goes to
+  // disk). Returning false aborts the transfer. Other replies' bodies are dropped.
+  std::function<bool(std::string_view)> bodySink;
 };
 
 struct HttpResponse {

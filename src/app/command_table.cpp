@@ -7,6 +7,7 @@
 #include "private/serve_command.hpp"
 #include "private/services_command.hpp"
 #include "tunnel/tunnel_state_command.hpp"
+#include "version/update.hpp"
 #include "version/version_check.hpp"
 #include "tunnel/tunnel_commands.hpp"
 
@@ -31,6 +32,7 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"serve", cmdServe},
       {"connect", cmdConnect},
       {"version", cmdVersion},
+      {"update", cmdUpdate},
       {"_update-apply", failWith("_update-apply is only used by the Windows updater")},
       {"http", cmdHTTP},
       {"tcp", cmdTCP},
@@ -43,6 +45,12 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
 const CommandFn* findCommand(std::string_view name) {
   auto it = table().find(name);
   return it == table().end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : table()) names.push_back(name);
+  return names;
 }
 
 }  // namespace halvern

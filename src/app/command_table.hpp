@@ -1,5 +1,7 @@
 #pragma once
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command_env.hpp"
 
@@ -7,5 +9,7 @@ namespace halvern {
 
 // The operation for a command word (exact, case-sensitive), or nullptr.
 const CommandFn* findCommand(std::string_view name);
+// Every command word, sorted.
+std::vector<std::string> commandNames();
 
 }  // namespace halvern

@@ -8,12 +8,6 @@ namespace halvern {
 
 namespace {
 
-// Each form: the command word in colour 46, then the rest of the line.
-struct UsageLine {
-  const char* command;  // nullptr for a plain line
-  const char* rest;
-};
-
 constexpr UsageLine kUsageLines[] = {
     {"login", " <agent-token> [--server URL] [--sync-service-config] [--restart-service]"},
     {"logout", ""},
@@ -42,6 +36,8 @@ constexpr UsageLine kUsageLines[] = {
 };
 
 }  // namespace
+
+std::span<const UsageLine> usageLines() { return kUsageLines; }
 
 void printUsage() {
   const Palette& c = colors();

@@ -39,10 +39,6 @@ class PathError : public ErrorValue {
   int code_;
 };
 
-Error pathError(std::string op, const std::string& path, int code) {
-  return Error(std::make_shared<PathError>(std::move(op), path, code));
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -63,6 +59,10 @@ class FileDescriptor {
 };
 
 }  // namespace
+
+Error pathError(std::string op, const std::string& path, int code) {
+  return Error(std::make_shared<PathError>(std::move(op), path, code));
+}
 
 bool isNotFound(const Error& error) {
   auto* e = errorAs<PathError>(error);
@@ -119,7 +119,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 Result<FileInfo> fileStatus(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
-  return FileInfo{S_ISDIR(st.st_mode)};
+  return FileInfo{S_ISDIR(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 std::string cleanPath(std::string_view path) {
@@ -196,6 +196,54 @@ Error writeFileAtomic(const std::string& path, std::string_view data, FileMode m
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return {};
+}
+
+Result<CreatedFile> createUniqueFile(const std::string& dir, std::string_view prefix) {
+  std::string pattern = joinPath(dir, prefix);
+  std::string tmpl = pattern + "XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("createtemp", pattern + "*", errno);
+  return CreatedFile{fd, std::string(name.data())};
+}
+
+Error copyFile(const std::string& source, const std::string& destination, unsigned mode) {
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return pathError("open", source, errno);
+  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
+  if (out.get() < 0) return pathError("open", destination, errno);
+  Error first;
+  // An existing destination keeps its own bits through open: set them.
+  if (::fchmod(out.get(), mode & 0777) != 0) first = pathError("chmod", destination, errno);
+  char buf[65536];
+  while (!first) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      first = pathError("read", source, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n && !first;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno != EINTR) first = pathError("write", destination, errno);
+        continue;
+      }
+      off += w;
+    }
+  }
+  if (!first && ::fsync(out.get()) != 0) first = pathError("sync", destination, errno);
+  int closed = ::close(out.release());
+  if (first) return first;
+  if (closed != 0) return pathError("close", destination, errno);
+  return {};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return pathError("rename", from + " " + to, errno);
 }
 
 }  // namespace halvern

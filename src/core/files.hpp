@@ -26,6 +26,7 @@ bool isNotFound(const Error& error);
 // The file status of a path ("stat PATH: reason" on failure).
 struct FileInfo {
   bool isDirectory = false;
+  unsigned mode = 0;  // permission bits, with setuid, setgid and sticky
 };
 Result<FileInfo> fileStatus(const std::string& path);
 // The path made absolute against the current directory and cleaned
@@ -34,5 +35,24 @@ Result<std::string> absolutePath(std::string_view path);
 std::string cleanPath(std::string_view path);
 std::string parentDirectory(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
+
+// An OS error as "OP PATH: reason" (errno code), recognisable by isNotFound.
+Error pathError(std::string op, const std::string& path, int code);
+
+// A new file named prefix + a random suffix in dir, created with permission
+// 0600 and open for writing ("createtemp DIR/PREFIX*: reason" on failure).
+struct CreatedFile {
+  int fd = -1;
+  std::string path;
+};
+Result<CreatedFile> createUniqueFile(const std::string& dir, std::string_view prefix);
+
+// A byte copy of source at destination (created or truncated), flushed to
+// disk and given the permission bits of mode. The first error of the copy or
+// the flush wins, else the error of closing.
+Error copyFile(const std::string& source, const std::string& destination, unsigned mode);
+
+// Atomic replacement within one file system ("rename FROM TO: reason").
+Error renameFile(const std::string& from, const std::string& to);
 
 }  // namespace halvern
