@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
@@ -171,12 +172,14 @@ Error writeFileAtomic(const std::string& path, std::string_view data, FileMode m
   struct stat st {};
   if (mode == FileMode::KeepExisting && ::stat(path.c_str(), &st) == 0) bits = st.st_mode & 07777;
 
-  std::string tmpl = joinPath(parentDirectory(path), "." + path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) return pathError("open", path, errno);
-  std::string tmp(name.data());
+  auto created = createUniqueFile(parentDirectory(path), "." + path.substr(path.find_last_of('/') + 1) + ".tmp-");
+  if (!created) {
+    // Named after the file being written, not the temporary one.
+    auto* cause = errorAs<PathError>(created.error());
+    return pathError("open", path, cause ? cause->code() : EIO);
+  }
+  FileDescriptor fd(created->fd);
+  std::string tmp = created->path;
 
   auto fail = [&](const char* op, int code) {
     ::unlink(tmp.c_str());
@@ -244,6 +247,24 @@ Error copyFile(const std::string& source, const std::string& destination, unsign
 Error renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return pathError("rename", from + " " + to, errno);
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::vector<char> buf(256);
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return pathError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string resolveSymlinksOrKeep(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 }  // namespace halvern

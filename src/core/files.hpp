@@ -52,6 +52,12 @@ Result<CreatedFile> createUniqueFile(const std::string& dir, std::string_view pr
 // the flush wins, else the error of closing.
 Error copyFile(const std::string& source, const std::string& destination, unsigned mode);
 
+// The target of a symbolic link ("readlink PATH: reason" on failure).
+Result<std::string> readLink(const std::string& path);
+// The path with every symbolic link resolved, or the path unchanged when
+// that fails.
+std::string resolveSymlinksOrKeep(const std::string& path);
+
 // Atomic replacement within one file system ("rename FROM TO: reason").
 Error renameFile(const std::string& from, const std::string& to);
 

@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 
 #include "cli/args.hpp"
 #include "cli/console.hpp"
@@ -105,19 +102,11 @@ Result<std::string> updatePlatformKey(std::string_view system, std::string_view 
 }
 
 Result<std::string> resolvedExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-    return wrapError("locate current executable", pathError("readlink", "/proc/self/exe", n < 0 ? errno : ENAMETOOLONG));
-  }
-  auto absolute = absolutePath(std::string_view(buf, static_cast<size_t>(n)));
+  auto link = readLink("/proc/self/exe");
+  if (!link) return wrapError("locate current executable", link.error());
+  auto absolute = absolutePath(*link);
   if (!absolute) return wrapError("resolve current executable", absolute.error());
-  std::string path = *absolute;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
-  return cleanPath(path);
+  return cleanPath(resolveSymlinksOrKeep(*absolute));
 }
 
 asio::awaitable<Error> performUpdate(CommandEnv& env, std::string server, std::string token, std::string executable,

@@ -11,6 +11,7 @@
 
 #include "api/http_client.hpp"
 #include "core/crypto.hpp"
+#include "core/fields.hpp"
 #include "core/strings.hpp"
 #include "version/update.hpp"
 
@@ -122,14 +123,8 @@ Result<std::string> fetchUpdateChecksum(const std::string& url) {
   if (!isSuccess(reply->status)) return makeError("download update checksum: " + reply->statusLine);
   if (head.empty()) return makeError("update checksum is empty");
   // The first white-space-separated field of the first line.
-  std::string_view line(head);
-  line = line.substr(0, line.find('\n'));
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  size_t begin = 0;
-  while (begin < line.size() && isSpace(line[begin])) ++begin;
-  size_t end = begin;
-  while (end < line.size() && !isSpace(line[end])) ++end;
-  std::string_view field = line.substr(begin, end - begin);
+  auto words = splitFields(std::string_view(head).substr(0, head.find('\n')));
+  std::string field = words.empty() ? std::string() : words.front();
   bool hex = field.size() == 64;
   for (char c : field) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
   if (!hex) return makeError("update checksum is malformed");

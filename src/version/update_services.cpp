@@ -1,11 +1,9 @@
 // The systemd units of this client ("halvern@NAME.service") that run this
 // very executable: stopped before the swap, started again after it.
-#include <unistd.h>
-
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 
+#include "core/fields.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/strings.hpp"
@@ -16,19 +14,6 @@ namespace halvern {
 namespace {
 
 constexpr const char* kUnitPrefix = "halvern@";
-
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // A decimal PID above 0, or 0.
 long parseMainPID(const std::string& text) {
@@ -43,16 +28,9 @@ long parseMainPID(const std::string& text) {
 
 // The cleaned, symlink-resolved path a process runs, or "" when unreadable.
 std::string processExecutable(long pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
-  std::string target(buf, static_cast<size_t>(n));
-  if (char* real = ::realpath(target.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  return cleanPath(target);
+  auto target = readLink("/proc/" + std::to_string(pid) + "/exe");
+  if (!target) return "";
+  return cleanPath(resolveSymlinksOrKeep(*target));
 }
 
 bool runsExecutable(const std::string& systemctl, const std::string& unit, const std::string& executable) {
@@ -75,7 +53,7 @@ Result<std::vector<std::string>> stopUpdateServices(const std::string& executabl
                            CaptureOutput::StdoutOnly);
   if (listed.err) return stopped;
   for (const auto& line : split(listed.output, '\n')) {
-    auto words = fields(line);
+    auto words = splitFields(line);
     if (words.empty() || !startsWith(words[0], kUnitPrefix)) continue;
     const std::string& unit = words[0];
     if (!runsExecutable(systemctl, unit, executable)) continue;
