@@ -133,7 +133,8 @@ std::string manPage() {
   out += ".SH COMMANDS\n";
   for (const auto& line : usageLines()) {
     if (line.command) {
-      out += ".TP\n.B " + roff(line.command) + "\n" + roff(trimSpace(line.rest)) + "\n";
+      out += ".TP\n.B " + roff(line.command) + "\n";
+      if (std::string rest = trimSpace(line.rest); !rest.empty()) out += roff(rest) + "\n";
     } else {
       out += ".IP\n" + roff(trimSpace(line.rest)) + "\n";
     }

@@ -67,8 +67,19 @@ class UpdateCommandTest : public ::testing::Test {
     env["FAKE_SYSTEMCTL"] = fakeBin.path();
     // The "installed" build: the real one with a marker appended, so the
     // swap is visible in the bytes.
-    oldBuild = readFile(halvernBinary()) + "old build";
+    oldBuild = realBuild() + "old build";
     writeFile(executable, oldBuild, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+
+  // The binary under test without its debug information: a sanitizer build
+  // with it is larger than the largest update.
+  std::string realBuild() {
+    std::string stripped = fakeBin.file("stripped");
+    auto r = runProcess({"/usr/bin/strip", "--strip-debug", "-o", stripped, halvernBinary()}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string build = readFile(stripped);
+    fs::remove(stripped);
+    return build;
   }
 
   void installFakeSystemctl(const std::string& units, const std::string& failures = "") {
@@ -103,10 +114,10 @@ class UpdateCommandTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCommandTest, ReplacesTheExecutableWithTheServedBuild) {
-  std::string build = readFile(halvernBinary());
+  std::string build = realBuild();
   writeFile(downloads.file("linux-amd64"), build);
   DevServer server({"--latest-version", "v0.3.16", "--downloads-dir", downloads.path()});
-  auto r = update(server);
+  auto r = update(server, {"--token", "agent-secret"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Halvern Update\nCurrent: 0.3.15\nLatest: v0.3.16\nExecutable: " + executable +
                        "\nupdated Halvern from 0.3.15 to v0.3.16\n");
@@ -115,11 +126,14 @@ TEST_F(UpdateCommandTest, ReplacesTheExecutableWithTheServedBuild) {
   EXPECT_EQ(modeOf(executable), 0750u);  // rwxr-x--- kept
   EXPECT_TRUE(leftovers().empty());
 
-  // The downloads carry neither the token nor the API's version header.
+  // The version request carries the token; the downloads carry neither it nor
+  // the API's version header.
   std::string requests = server.testRequest("GET", "/_test/requests");
+  EXPECT_NE(requests.find("Bearer agent-secret"), std::string::npos) << requests;
   EXPECT_NE(requests.find("\"target\":\"/downloads/linux-amd64.sha256\""), std::string::npos) << requests;
   EXPECT_NE(requests.find("\"target\":\"/downloads/linux-amd64\""), std::string::npos);
   size_t downloadsStart = requests.find("/downloads/");
+  EXPECT_EQ(requests.find("agent-secret", downloadsStart), std::string::npos) << requests;
   EXPECT_EQ(requests.find("authorization", downloadsStart), std::string::npos) << requests;
   EXPECT_EQ(requests.find("x-halvern-version", downloadsStart), std::string::npos) << requests;
 
