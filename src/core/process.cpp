@@ -45,7 +45,7 @@ std::string lookPath(std::string_view name) {
   return "";
 }
 
-CommandOutput runCommand(const std::vector<std::string>& argv, CaptureOutput capture) {
+CommandOutput runProgram(const std::vector<std::string>& argv, CaptureOutput capture) {
   CommandOutput result;
   if (argv.empty()) {
     result.err = makeError("run: no program");

@@ -27,6 +27,6 @@ struct CommandOutput {
 
 // Runs argv (argv[0] a path) with standard input from the null device.
 // Output beyond 1 MiB is read and dropped.
-CommandOutput runCommand(const std::vector<std::string>& argv, CaptureOutput capture);
+CommandOutput runProgram(const std::vector<std::string>& argv, CaptureOutput capture);
 
 }  // namespace halvern

@@ -34,7 +34,7 @@ std::string processExecutable(long pid) {
 }
 
 bool runsExecutable(const std::string& systemctl, const std::string& unit, const std::string& executable) {
-  auto shown = runCommand({systemctl, "show", "--property=MainPID", "--value", unit}, CaptureOutput::StdoutOnly);
+  auto shown = runProgram({systemctl, "show", "--property=MainPID", "--value", unit}, CaptureOutput::StdoutOnly);
   if (shown.err) return false;
   long pid = parseMainPID(shown.output);
   if (pid == 0) return false;
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> stopUpdateServices(const std::string& executabl
   std::vector<std::string> stopped;
   std::string systemctl = lookPath("systemctl");
   if (systemctl.empty()) return stopped;
-  auto listed = runCommand({systemctl, "list-units", "--type=service", "--state=active", "--no-legend", "--plain",
+  auto listed = runProgram({systemctl, "list-units", "--type=service", "--state=active", "--no-legend", "--plain",
                             "halvern@*.service"},
                            CaptureOutput::StdoutOnly);
   if (listed.err) return stopped;
@@ -57,7 +57,7 @@ Result<std::vector<std::string>> stopUpdateServices(const std::string& executabl
     if (words.empty() || !startsWith(words[0], kUnitPrefix)) continue;
     const std::string& unit = words[0];
     if (!runsExecutable(systemctl, unit, executable)) continue;
-    auto stop = runCommand({systemctl, "stop", unit}, CaptureOutput::Combined);
+    auto stop = runProgram({systemctl, "stop", unit}, CaptureOutput::Combined);
     if (!stop.err) {
       stopped.push_back(unit);
       continue;
@@ -75,7 +75,7 @@ Error restartUpdateServices(const std::vector<std::string>& units) {
   for (const auto& unit : units) {
     // Units were stopped through systemctl, so it was there; if it went
     // away since, the start fails like any other.
-    auto start = runCommand({systemctl.empty() ? std::string("systemctl") : systemctl, "start", unit},
+    auto start = runProgram({systemctl.empty() ? std::string("systemctl") : systemctl, "start", unit},
                             CaptureOutput::Combined);
     if (start.err) {
       failures.push_back(
