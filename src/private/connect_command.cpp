@@ -13,6 +13,7 @@
 #include "core/url.hpp"
 #include "private/app_config.hpp"
 #include "private/connect_runtime.hpp"
+#include "private/direct_client.hpp"
 #include "private/services_command.hpp"
 #include "state/session_state.hpp"
 #include "version/relay_select.hpp"
@@ -168,7 +169,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
 }
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args) {
-  co_return co_await runPrivateConnect(env, std::move(args), DirectTry{});
+  co_return co_await runPrivateConnect(env, std::move(args), tryDirectQUIC);
 }
 
 }  // namespace halvern

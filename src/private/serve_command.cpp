@@ -6,6 +6,7 @@
 #include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "private/app_config.hpp"
+#include "private/direct_server.hpp"
 #include "private/serve_runtime.hpp"
 #include "private/serve_services.hpp"
 #include "private/serve_workers.hpp"
@@ -17,7 +18,7 @@ namespace halvern {
 asio::awaitable<Error> cmdServe(CommandEnv& env, CommandArgs args) {
   auto root = Context::background(env.io.get_executor());
   SignalContext signals(env.io, root);
-  co_return co_await runPrivateServe(env, signals.context(), std::move(args));
+  co_return co_await runPrivateServe(env, signals.context(), std::move(args), startPrivateDirectServer);
 }
 
 asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandArgs args,

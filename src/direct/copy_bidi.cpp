@@ -1,0 +1,96 @@
+#include "direct/copy_bidi.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "core/strings.hpp"
+#include "direct/quic_stream.hpp"
+#include "meter/traffic_meter.hpp"
+
+namespace halvern {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+}  // namespace
+
+asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::shared_ptr<QuicStream> stream,
+                                std::string fromPeer, std::shared_ptr<TrafficMeter> meter) {
+  // Stops both directions: pending reads and writes on either side fail.
+  auto stopBoth = [&local, stream] {
+    ErrorCode ignored;
+    local.close(ignored);
+    stream->reset(0);
+  };
+  ScopedHook stop(ctx, stopBoth);
+  CopyResult result;
+
+  auto localToPeer = [&]() -> asio::awaitable<Error> {
+    std::vector<uint8_t> buffer(kCopyChunk);
+    for (;;) {
+      ErrorCode ec;
+      size_t n = co_await local.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        stream->closeSend();
+        co_return Error{};
+      }
+      if (ec) {
+        stopBoth();
+        co_return makeError("read local: " + lowerFirst(ec.message()));
+      }
+      result.sent += n;
+      if (meter) meter->addSent(static_cast<std::int64_t>(n));
+      if (Error err = co_await stream->write(std::span<const uint8_t>(buffer.data(), n))) {
+        stopBoth();
+        co_return err;
+      }
+    }
+  };
+
+  auto peerToLocal = [&]() -> asio::awaitable<Error> {
+    std::vector<uint8_t> buffer(std::max(kCopyChunk, fromPeer.size()));
+    size_t n = fromPeer.size();
+    std::copy(fromPeer.begin(), fromPeer.end(), buffer.begin());
+    bool first = true;
+    for (;;) {
+      if (!first || n == 0) {
+        auto read = co_await stream->readSome(buffer);
+        if (!read) {
+          stopBoth();
+          co_return read.error();
+        }
+        n = *read;
+        if (n == 0) {
+          ErrorCode ignored;
+          local.shutdown(tcp::socket::shutdown_send, ignored);
+          co_return Error{};
+        }
+      }
+      first = false;
+      result.received += n;
+      if (meter) meter->addReceived(static_cast<std::int64_t>(n));
+      ErrorCode ec;
+      co_await asio::async_write(local, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        stopBoth();
+        co_return makeError("write local: " + lowerFirst(ec.message()));
+      }
+    }
+  };
+
+  auto up = localToPeer();
+  auto down = peerToLocal();
+  auto [upErr, downErr] = co_await (std::move(up) && std::move(down));
+  result.error = upErr ? upErr : downErr;
+  co_return result;
+}
+
+}  // namespace halvern

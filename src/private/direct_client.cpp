@@ -1,0 +1,145 @@
+#include "private/direct_client.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "cli/console.hpp"
+#include "core/encoding.hpp"
+#include "core/strings.hpp"
+#include "direct/copy_bidi.hpp"
+#include "direct/datagram_socket_conn.hpp"
+#include "direct/direct_handshake.hpp"
+#include "direct/punch.hpp"
+#include "direct/quic_endpoint.hpp"
+#include "direct/quic_errors.hpp"
+#include "direct/quic_stream.hpp"
+#include "private/direct_server.hpp"
+
+namespace halvern {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Why one candidate failed, in a few words.
+std::string failureReason(const Error& err) {
+  if (auto* closed = errorAs<QuicCloseError>(err); closed && closed->kind == QuicCloseError::Kind::HandshakeTimeout) {
+    return "timed out";
+  }
+  std::string text = err.message();
+  if (text == "direct peer SPKI pin mismatch" || text == "direct peer sent an invalid certificate chain") {
+    return "refused by the pin (" + text + ")";
+  }
+  return text;
+}
+
+// The peer closed the connection before a single byte or the end of the
+// stream came back: the hosting side refused the handshake.
+bool refusedByPeer(const CopyResult& copied) {
+  auto* closed = errorAs<QuicCloseError>(copied.error);
+  return copied.received == 0 && closed && closed->byPeer && closed->kind == QuicCloseError::Kind::Application &&
+         closed->code == 0;
+}
+
+}  // namespace
+
+asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp, asio::ip::tcp::socket& local,
+                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply) {
+  const auto& peer = reply.Service.Peer;
+  if (!reply.DirectAvailable || !peer || peer->Protocol != kDirectProtocol || peer->SPKISHA256.empty()) {
+    co_return makeError(kUpgradeRequired);
+  }
+  if (reply.Service.DirectCandidates.empty()) co_return makeError(kNoDirectCandidates);
+  auto tls = pinnedDirectTLS(peer->SPKISHA256);
+  if (!tls) co_return tls.error();
+
+  auto attemptCtx = Context::withCancel(ctx);
+  struct CancelOnExit {
+    ContextPtr ctx;
+    ~CancelOnExit() { ctx->cancel(); }
+  } cancelOnExit{attemptCtx};
+
+  auto socket = DatagramSocket::adopt(std::move(udp));
+  auto packets = stunConnForDatagramSocket(socket);
+  auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
+  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration));
+  auto endpoint = QuicEndpoint::create(socket);
+  QuicSettings settings = directQuicSettings();
+  settings.handshakeTimeout = kDirectDialTimeout;
+
+  Error last;
+  std::vector<std::string> tried;
+  for (const auto& candidate : candidates) {
+    if (!candidate.Network.empty() && candidate.Network != "udp") continue;
+    std::string label = candidate.address() + " (" + candidate.Type + ")";
+    auto fail = [&](Error err) {
+      tried.push_back(label + ": " + failureReason(err));
+      last = std::move(err);
+    };
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(candidate.Host, ec);
+    if (ec || candidate.Port < 1 || candidate.Port > 65535) {
+      fail(makeError("resolve udp " + candidate.address() + ": invalid address"));
+      continue;
+    }
+    UdpEndpoint remote(ip, static_cast<unsigned short>(candidate.Port));
+    auto dialing = endpoint->dial(remote, *tls, settings);
+    auto stopping = attemptCtx->wait();
+    auto raced = co_await (std::move(dialing) || std::move(stopping));
+    if (raced.index() != 0) {
+      fail(attemptCtx->err());
+      break;
+    }
+    auto& dialed = std::get<0>(raced);
+    if (!dialed) {
+      fail(dialed.error());
+      continue;
+    }
+    auto connection = *dialed;
+    auto opened = co_await connection->openStream();
+    if (!opened) {
+      connection->close(0, "");
+      fail(opened.error());
+      continue;
+    }
+    auto stream = *opened;
+    auto ekm = directExporter(*connection, reply.AttemptID, reply.Service.ServiceID);
+    if (!ekm) {
+      connection->close(0, "");
+      fail(ekm.error());
+      continue;
+    }
+    DirectHandshake handshake{kDirectHandshakeVersion, reply.AttemptID, reply.Service.ServiceID,
+                              base64URLEncode(directProof(reply.Secret, *ekm, reply.AttemptID,
+                                                          reply.Service.ServiceID))};
+    std::string line = encodeDirectHandshake(handshake);
+    if (Error err = co_await stream->write(line)) {
+      connection->close(0, "");
+      fail(err);
+      continue;
+    }
+    // Committed: from here on the local connection belongs to this path.
+    std::string nothingYet;
+    auto copied = co_await copyBidi(ctx, local, stream, std::move(nothingYet), meter);
+    if (refusedByPeer(copied)) {
+      logStderr(meter.get(), colors().warn,
+                "direct connection refused by " + label +
+                    ": the hosting side did not accept the attempt (expired, used, or a wrong proof)\n");
+    }
+    boost::system::error_code ignored;
+    local.close(ignored);
+    connection->close(0, "");
+    attemptCtx->cancel();
+    co_await endpoint->shutdown();
+    socket->close();
+    co_return Error{};
+  }
+  attemptCtx->cancel();
+  co_await endpoint->shutdown();
+  socket->close();
+  if (!last) co_return makeError(kNoUsableDirectCandidates);
+  Error detail = makeError("direct candidates tried: " + join(tried, "; "));
+  std::vector<Error> both{last, detail};
+  co_return joinErrors(std::move(both));
+}
+
+}  // namespace halvern

@@ -1,0 +1,26 @@
+#pragma once
+// The connecting side's direct path: dials the hosting machine's candidates
+// one after another over QUIC from the connection's UDP socket while punching
+// toward all of them, checks the server's certificate against the pin, proves
+// the attempt's secret in the handshake line, and then carries the local
+// connection over one stream.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "private/direct_path.hpp"
+
+namespace halvern {
+
+inline constexpr std::chrono::milliseconds kDirectDialTimeout{2500};
+inline constexpr const char* kUpgradeRequired = "upgrade_required";
+inline constexpr const char* kNoDirectCandidates = "no direct candidates";
+inline constexpr const char* kNoUsableDirectCandidates = "no usable direct candidates";
+
+// The DirectTry of `connect`. A failure is the error of the candidate tried
+// last, joined with one line that names every candidate tried and why it
+// failed. Once the handshake line is written the path is committed: the try
+// reports no error whatever happens to the stream.
+asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local,
+                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply);
+
+}  // namespace halvern

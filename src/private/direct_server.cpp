@@ -1,0 +1,243 @@
+#include "private/direct_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <ctime>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/strings.hpp"
+#include "direct/candidate_gather.hpp"
+#include "direct/copy_bidi.hpp"
+#include "direct/datagram_socket_conn.hpp"
+#include "direct/direct_handshake.hpp"
+#include "direct/punch.hpp"
+#include "direct/quic_endpoint.hpp"
+#include "direct/quic_stream.hpp"
+#include "direct/stun_client.hpp"
+#include "tunnel/local_tcp_conn.hpp"
+
+namespace halvern {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// Expiry times arrive as JSON numbers; anything unusable has expired.
+std::int64_t expiryOf(double value) {
+  if (!std::isfinite(value) || value <= 0) return 0;
+  if (value >= 9e18) return INT64_MAX;
+  return static_cast<std::int64_t>(value);
+}
+
+// Closes the connection when the context reaches its deadline (not when it
+// ends otherwise: the server's own end closes with its own code).
+class DeadlineClose {
+ public:
+  DeadlineClose(const ContextPtr& parent, std::chrono::steady_clock::duration timeout,
+                std::shared_ptr<QuicConnection> connection)
+      : limit_(Context::withTimeout(parent, timeout)),
+        hook_(limit_, [limit = limit_.get(), connection] {
+          if (errorIs(limit->err(), deadlineExceeded())) connection->close(0, "");
+        }) {}
+
+ private:
+  ContextPtr limit_;
+  ScopedHook hook_;
+};
+
+asio::awaitable<void> shutdownAndClose(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<DatagramSocket> socket) {
+  co_await endpoint->shutdown();
+  socket->close();
+}
+
+}  // namespace
+
+QuicSettings directQuicSettings() {
+  QuicSettings settings;
+  settings.maxIdleTimeout = std::chrono::seconds(120);
+  // A closing connection waits this long at most for its last bytes to be
+  // acknowledged.
+  settings.drainTimeout = std::chrono::seconds(5);
+  return settings;
+}
+
+asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(ContextPtr ctx, ServiceLookup services,
+                                                                           std::shared_ptr<TrafficMeter> meter,
+                                                                           std::vector<std::string> stun,
+                                                                           Options options) {
+  auto tls = generateQUICServerTLS();
+  if (!tls) co_return tls.error();
+  auto socket = DatagramSocket::open(ctx->executor(), UdpEndpoint(asio::ip::address_v4::any(), 0));
+  if (!socket) co_return socket.error();
+  std::shared_ptr<DirectServer> server(new DirectServer());
+  server->options_ = std::move(options);
+  server->services_ = std::move(services);
+  server->meter_ = std::move(meter);
+  server->stun_ = std::move(stun);
+  server->socket_ = *socket;
+  server->packets_ = stunConnForDatagramSocket(server->socket_);
+  server->socket_->start();
+  // STUN answers come through the socket's receive loop, so gathering and
+  // QUIC could share it; the candidates are still known before anyone dials.
+  std::vector<std::string> servers = server->stun_;
+  server->candidates_ = co_await directCandidatesForPacketConn(*server->packets_, servers);
+  server->endpoint_ = QuicEndpoint::create(server->socket_);
+  server->endpoint_->listen(tls->tls, directQuicSettings());
+  server->peer_ = DirectPeer{tls->protocol, tls->pin};
+  server->ctx_ = Context::withCancel(ctx);
+  std::weak_ptr<DirectServer> weak = server;
+  server->ctx_->onDone([weak] {
+    if (auto s = weak.lock()) s->close();
+  });
+  if (server->ctx_->done()) co_return server;
+  asio::co_spawn(ctx->executor(), server->acceptLoop(), asio::detached);
+  server->ctx_->spawn(keepNATMappingAlive(server->ctx_, server->packets_, server->stun_, kNATKeepAliveInterval));
+  co_return server;
+}
+
+DirectServer::~DirectServer() = default;
+
+std::int64_t DirectServer::now() const {
+  return options_.unixNow ? options_.unixNow() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void DirectServer::authorize(DirectAuthorization authorization) {
+  if (closed_) return;
+  auth_[authorization.AttemptID] =
+      Auth{authorization.ServiceID, authorization.Secret, expiryOf(authorization.ExpiresAt)};
+  std::int64_t t = now();
+  std::erase_if(auth_, [t](const auto& entry) { return entry.second.expiresAt <= t; });
+  // Open our NAT toward the connecting side while it dials; the probes run
+  // their 3 s even if the server closes meanwhile (the socket then refuses them).
+  auto punchCtx = Context::background(socket_->executor());
+  asio::co_spawn(socket_->executor(),
+                 sendPunchProbes(punchCtx, packets_, orderDirectCandidates(authorization.SourceCandidates),
+                                 kPunchDuration),
+                 asio::detached);
+}
+
+void DirectServer::close() {
+  if (closed_) return;
+  closed_ = true;
+  auth_.clear();
+  preAuth_.clear();
+  auto connections = connections_;
+  for (const auto& connection : connections) connection->close(kDirectEndedCode, kDirectEndedReason);
+  if (ctx_) ctx_->cancel();
+  if (endpoint_) asio::co_spawn(socket_->executor(), shutdownAndClose(endpoint_, socket_), asio::detached);
+}
+
+asio::awaitable<void> DirectServer::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto accepted = co_await endpoint_->accept();
+    if (!accepted) co_return;
+    if (closed_) {
+      (*accepted)->close(kDirectEndedCode, kDirectEndedReason);
+      continue;
+    }
+    admit(*accepted);
+  }
+}
+
+void DirectServer::admit(std::shared_ptr<QuicConnection> connection) {
+  if (preAuth_.size() >= kDirectPreAuthSlots) {
+    auto oldest = std::move(preAuth_.front());
+    preAuth_.pop_front();
+    oldest->close(kDirectCapacityCode, kDirectCapacityReason);
+  }
+  preAuth_.push_back(connection);
+  connections_.insert(connection);
+  asio::co_spawn(socket_->executor(), handleConn(std::move(connection)), asio::detached);
+}
+
+void DirectServer::releaseSlot(const std::shared_ptr<QuicConnection>& connection) {
+  std::erase(preAuth_, connection);
+}
+
+asio::awaitable<void> DirectServer::handleConn(std::shared_ptr<QuicConnection> connection) {
+  auto self = shared_from_this();
+  struct OnExit {
+    DirectServer* server;
+    std::shared_ptr<QuicConnection> connection;
+    ~OnExit() {
+      server->connections_.erase(connection);
+      server->releaseSlot(connection);
+      connection->close(0, "");
+    }
+  } onExit{this, connection};
+
+  // A refusal closes the connection without ending the stream, so the peer
+  // can tell it from a service that closed at once.
+  auto limit = std::make_unique<DeadlineClose>(ctx_, options_.handshakeTimeout, connection);
+  auto accepted = co_await connection->acceptStream();
+  if (!accepted) co_return;
+  std::shared_ptr<QuicStream> stream = *accepted;
+  limit = std::make_unique<DeadlineClose>(ctx_, options_.handshakeTimeout, connection);
+  auto read = co_await readDirectHandshake(*stream);
+  limit.reset();
+  if (!read) co_return;
+  const DirectHandshake& h = read->handshake;
+  auto ekm = directExporter(*connection, h.AttemptID, h.ServiceID);
+  if (!ekm) co_return;
+  if (h.Version != kDirectHandshakeVersion) co_return;
+  if (!consumeAuth(h.AttemptID, h.ServiceID, h.Proof, *ekm)) co_return;
+  releaseSlot(connection);
+  std::string serviceID = h.ServiceID;
+  std::string fromPeer = std::move(read->rest);
+  co_await serveAuthorized(connection, std::move(serviceID), std::move(stream), std::move(fromPeer));
+}
+
+asio::awaitable<void> DirectServer::serveAuthorized(std::shared_ptr<QuicConnection> connection, std::string serviceID,
+                                                    std::shared_ptr<QuicStream> stream, std::string fromPeer) {
+  const ServiceTable& table = services_();
+  auto it = table.find(serviceID);
+  if (it == table.end() || it->second.LocalPort == 0) co_return;
+  std::string host = firstNonEmpty(it->second.LocalHost, "127.0.0.1");
+  int port = it->second.LocalPort;
+  asio::steady_timer timer(socket_->executor());
+  timer.expires_after(kDirectLocalDialTimeout);
+  auto dialing = dialLocalTCP(socket_->executor(), host, port);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(dialing) || std::move(waiting));
+  if (raced.index() != 0 || ctx_->done()) co_return;
+  auto& dialed = std::get<0>(raced);
+  if (!dialed) co_return;
+  tcp::socket local = std::move(*dialed);
+  ++active_;
+  (void)co_await copyBidi(ctx_, local, stream, std::move(fromPeer), meter_);
+  boost::system::error_code ignored;
+  local.close(ignored);
+  active_ = std::max(0, active_ - 1);
+  (void)connection;
+}
+
+bool DirectServer::consumeAuth(const std::string& attemptID, const std::string& serviceID, const std::string& proof,
+                               const std::string& ekm) {
+  if (closed_) return false;
+  auto it = auth_.find(attemptID);
+  if (it == auth_.end() || it->second.serviceID != serviceID || now() >= it->second.expiresAt) return false;
+  std::string expected = directProof(it->second.secret, ekm, attemptID, serviceID);
+  auto given = base64URLDecode(proof);
+  if (!given || !constantTimeEquals(expected, *given)) return false;
+  // Each authorization admits exactly one connection.
+  auth_.erase(it);
+  return true;
+}
+
+asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
+    ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter, std::vector<std::string> stun) {
+  DirectServer::Options options;
+  auto started = co_await DirectServer::start(std::move(ctx), std::move(services), std::move(meter), std::move(stun),
+                                              std::move(options));
+  if (!started) co_return started.error();
+  co_return std::shared_ptr<PrivateDirectServer>(*started);
+}
+
+}  // namespace halvern

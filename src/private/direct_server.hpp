@@ -1,0 +1,112 @@
+#pragma once
+// The hosting side's direct server: a QUIC listener on a UDP socket of its
+// own. Each connect attempt is authorized in advance by the API server; a
+// connecting side dials, proves the attempt's secret bound to this TLS
+// session in its handshake line, and its stream is joined to a new TCP
+// connection to the local service.
+//
+// Connections that have not yet been authorized hold one of 32 pre-auth
+// slots. When all are taken, the oldest unauthorized connection is closed
+// with 0x101 to make room, so silent connections cannot lock authorized
+// peers out; joined connections hold no slot.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "direct/datagram_socket.hpp"
+#include "direct/quic_settings.hpp"
+#include "private/direct_path.hpp"
+
+namespace halvern {
+
+class HandedPacketConn;
+class QuicConnection;
+class QuicEndpoint;
+
+inline constexpr std::uint64_t kDirectCapacityCode = 0x101;
+inline constexpr const char* kDirectCapacityReason = "pre-auth capacity exhausted";
+inline constexpr std::uint64_t kDirectEndedCode = 0x102;
+inline constexpr const char* kDirectEndedReason = "authorization ended";
+inline constexpr size_t kDirectPreAuthSlots = 32;
+// A connection has this long to open its stream, and then again to send its
+// handshake line; the local service this long to accept.
+inline constexpr std::chrono::seconds kDirectHandshakeTimeout{5};
+inline constexpr std::chrono::seconds kDirectLocalDialTimeout{5};
+inline constexpr std::chrono::seconds kNATKeepAliveInterval{15};
+
+// The QUIC settings of both ends of a direct connection.
+QuicSettings directQuicSettings();
+
+class DirectServer final : public PrivateDirectServer, public std::enable_shared_from_this<DirectServer> {
+ public:
+  struct Options {
+    // Unix seconds, for authorization expiry; the system clock when empty.
+    std::function<std::int64_t()> unixNow;
+    // For a stream to be opened, and again for the handshake line.
+    std::chrono::steady_clock::duration handshakeTimeout = kDirectHandshakeTimeout;
+  };
+
+  // Gathers the socket's candidates before QUIC starts on it, then listens.
+  static asio::awaitable<Result<std::shared_ptr<DirectServer>>> start(ContextPtr ctx, ServiceLookup services,
+                                                                      std::shared_ptr<TrafficMeter> meter,
+                                                                      std::vector<std::string> stun,
+                                                                      Options options);
+  ~DirectServer() override;
+
+  std::vector<DirectCandidate> candidates() const override { return candidates_; }
+  DirectPeer peer() const override { return peer_; }
+  void authorize(DirectAuthorization authorization) override;
+  int activeCount() const override { return active_; }
+  void close() override;
+
+  UdpEndpoint localEndpoint() const { return socket_->localEndpoint(); }
+  size_t pendingAuthorizations() const { return auth_.size(); }
+
+ private:
+  struct Auth {
+    std::string serviceID;
+    std::string secret;
+    std::int64_t expiresAt = 0;
+  };
+
+  DirectServer() = default;
+  std::int64_t now() const;
+  asio::awaitable<void> acceptLoop();
+  void admit(std::shared_ptr<QuicConnection> connection);
+  void releaseSlot(const std::shared_ptr<QuicConnection>& connection);
+  asio::awaitable<void> handleConn(std::shared_ptr<QuicConnection> connection);
+  asio::awaitable<void> serveAuthorized(std::shared_ptr<QuicConnection> connection, std::string serviceID,
+                                        std::shared_ptr<QuicStream> stream, std::string fromPeer);
+  bool consumeAuth(const std::string& attemptID, const std::string& serviceID, const std::string& proof,
+                   const std::string& ekm);
+
+  Options options_;
+  ContextPtr ctx_;
+  ServiceLookup services_;
+  std::shared_ptr<TrafficMeter> meter_;
+  std::vector<std::string> stun_;
+  std::shared_ptr<DatagramSocket> socket_;
+  std::shared_ptr<HandedPacketConn> packets_;  // STUN and punch probes
+  std::shared_ptr<QuicEndpoint> endpoint_;
+  std::vector<DirectCandidate> candidates_;
+  DirectPeer peer_;
+  std::map<std::string, Auth> auth_;
+  bool closed_ = false;
+  std::set<std::shared_ptr<QuicConnection>> connections_;
+  std::list<std::shared_ptr<QuicConnection>> preAuth_;  // oldest first
+  int active_ = 0;
+};
+
+// The DirectServerStarter of `serve`.
+asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
+    ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter, std::vector<std::string> stun);
+
+}  // namespace halvern

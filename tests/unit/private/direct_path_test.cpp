@@ -1,0 +1,472 @@
+// The direct server and client on loopback: who gets through to the local
+// service, who is refused, and that a joined connection carries every byte
+// in both directions until both have ended.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "direct/direct_handshake.hpp"
+#include "direct/quic_errors.hpp"
+#include "private/direct_client.hpp"
+#include "private/direct_server.hpp"
+#include "unit/direct/quic_test_support.hpp"
+
+namespace halvern::testing {
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kService = "svc-echo";
+constexpr const char* kOtherService = "svc-other";
+constexpr const char* kAttempt = "att-1";
+constexpr const char* kSecret = "s3cret";
+
+// A local service on loopback. Echo mode sends back what it reads and keeps
+// the first chunk of each connection; download mode writes `downloadSize`
+// pattern bytes and closes at once.
+class LocalService {
+ public:
+  explicit LocalService(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, acceptLoop(), asio::detached);
+  }
+  ~LocalService() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  std::vector<std::string> firstChunks;
+  uint64_t downloadSize = 0;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(acceptor_.get_executor());
+      co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    boost::system::error_code ec;
+    if (downloadSize > 0) {
+      std::vector<uint8_t> data(downloadSize);
+      fillPattern(data, 0);
+      co_await asio::async_write(socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      socket.close(ec);
+      co_return;
+    }
+    std::vector<char> buffer(65536);
+    bool first = true;
+    for (;;) {
+      size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (first) firstChunks.emplace_back(buffer.data(), n);
+      first = false;
+      co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+  tcp::acceptor acceptor_;
+};
+
+// What one connecting side sends.
+struct HandshakeSpec {
+  std::optional<int64_t> version = kDirectHandshakeVersion;
+  std::string attemptID = kAttempt;
+  std::string serviceID = kService;
+  std::string secret = kSecret;      // the proof's key
+  std::optional<std::string> proof;  // instead of the computed one
+  size_t lineLength = 0;             // padded with an unknown key to this length, line feed included
+  std::string payload = "ping";      // written after the line feed, in the same write
+};
+
+std::string handshakeLine(const HandshakeSpec& spec, const std::string& ekm) {
+  json::object message;
+  if (spec.version) message["version"] = *spec.version;
+  message["attempt_id"] = spec.attemptID;
+  message["service_id"] = spec.serviceID;
+  message["proof"] =
+      spec.proof.value_or(base64URLEncode(directProof(spec.secret, ekm, spec.attemptID, spec.serviceID)));
+  if (spec.lineLength > 0) {
+    message["pad"] = "";
+    size_t base = encodeJSON(message).size() + 1;
+    message["pad"] = std::string(spec.lineLength - base, 'x');
+  }
+  return encodeJSON(message) + "\n";
+}
+
+struct Outcome {
+  bool joined = false;  // the payload came back from the service
+  Error closeError;     // how the connection ended when it was refused
+  bool streamEnded = false;
+};
+
+class DirectServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services[kService] = PrivateServiceEntry{kService, "echo", "tcp", "", service.port()};
+    services[kOtherService] = PrivateServiceEntry{kOtherService, "other", "tcp", "127.0.0.1", service.port()};
+    ctx = Context::background(io.get_executor());
+    DirectServer::Options options;
+    options.unixNow = [this] { return clock; };
+    // Long enough for the test with many dials on a slow machine.
+    options.handshakeTimeout = std::chrono::seconds(60);
+    auto started = runAwait(io, DirectServer::start(ctx, [this]() -> const ServiceTable& { return services; }, meter,
+                                                    {}, options));
+    ASSERT_TRUE(started) << started.error().message();
+    server = *started;
+    auto socket = DatagramSocket::open(io.get_executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(socket);
+    clientSocket = *socket;
+    client = QuicEndpoint::create(clientSocket);
+    serverAddress = UdpEndpoint(asio::ip::address_v4::loopback(), server->localEndpoint().port());
+  }
+
+  void TearDown() override {
+    if (server) server->close();
+    runAwait(io, client->shutdown());
+    clientSocket->close();
+    // Lets the server's shutdown finish.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+  }
+
+  void authorize(const std::string& attempt = kAttempt, const std::string& serviceID = kService) {
+    server->authorize(DirectAuthorization{attempt, kSecret, serviceID, double(clock + 60), {}});
+  }
+
+  QuicClientTLS pinned() {
+    auto tls = pinnedDirectTLS(server->peer().SPKISHA256);
+    EXPECT_TRUE(tls);
+    return *tls;
+  }
+
+  // Dials, sends the handshake and the payload, and waits for the payload to
+  // come back or the connection to end.
+  asio::awaitable<Outcome> attempt(HandshakeSpec spec) {
+    Outcome out;
+    QuicClientTLS tls = pinned();
+    QuicSettings settings = directQuicSettings();
+    auto dialed = co_await client->dial(serverAddress, tls, settings);
+    EXPECT_TRUE(dialed) << dialed.error().message();
+    if (!dialed) co_return out;
+    auto connection = *dialed;
+    auto stream = co_await connection->openStream();
+    EXPECT_TRUE(stream);
+    auto ekm = directExporter(*connection, spec.attemptID, spec.serviceID);
+    EXPECT_TRUE(ekm);
+    std::string data = handshakeLine(spec, *ekm) + spec.payload;
+    EXPECT_FALSE(co_await (*stream)->write(data));
+    std::string back(spec.payload.size(), '\0');
+    auto n = co_await (*stream)->readFull(std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+    if (n && *n == back.size() && back == spec.payload) {
+      out.joined = true;
+    } else {
+      out.streamEnded = n.has_value();
+      co_await connection->waitClosed();
+      out.closeError = connection->closeError();
+    }
+    connection->close(0, "");
+    co_return out;
+  }
+
+  Outcome run(HandshakeSpec spec) { return runAwait(io, attempt(std::move(spec))); }
+
+  asio::io_context io;
+  LocalService service{io};
+  ServiceTable services;
+  std::int64_t clock = 1'000'000;
+  std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>(false);
+  ContextPtr ctx;
+  std::shared_ptr<DirectServer> server;
+  std::shared_ptr<DatagramSocket> clientSocket;
+  std::shared_ptr<QuicEndpoint> client;
+  UdpEndpoint serverAddress;
+};
+
+// A refusal closes the connection with code 0 and no reason, and never ends
+// the stream, so the client can tell it from a service that closed at once.
+void expectRefused(const Outcome& out, const std::string& name) {
+  EXPECT_FALSE(out.joined) << name;
+  EXPECT_FALSE(out.streamEnded) << name;
+  auto* closed = errorAs<QuicCloseError>(out.closeError);
+  ASSERT_NE(closed, nullptr) << name << ": " << out.closeError.message();
+  EXPECT_TRUE(closed->byPeer) << name;
+  EXPECT_EQ(closed->code, 0u) << name;
+  EXPECT_EQ(closed->reason, "") << name;
+}
+
+TEST_F(DirectServerTest, HandshakesAcceptedAndRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(HandshakeSpec&, std::int64_t& clock)> change;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"valid", [](HandshakeSpec&, std::int64_t&) {}, true},
+      {"version 1", [](HandshakeSpec& s, std::int64_t&) { s.version = 1; }, false},
+      {"no version", [](HandshakeSpec& s, std::int64_t&) { s.version.reset(); }, false},
+      {"wrong proof", [](HandshakeSpec& s, std::int64_t&) { s.secret = "guess"; }, false},
+      {"proof not base64url", [](HandshakeSpec& s, std::int64_t&) { s.proof = "*not base64*"; }, false},
+      {"other service", [](HandshakeSpec& s, std::int64_t&) { s.serviceID = kOtherService; }, false},
+      {"unknown attempt", [](HandshakeSpec& s, std::int64_t&) { s.attemptID = "att-unknown"; }, false},
+      {"expired", [](HandshakeSpec&, std::int64_t& c) { c += 60; }, false},
+      {"line of 8192 bytes", [](HandshakeSpec& s, std::int64_t&) { s.lineLength = 8192; }, true},
+      {"line of 8193 bytes", [](HandshakeSpec& s, std::int64_t&) { s.lineLength = 8193; }, false},
+  };
+  for (const auto& c : cases) {
+    authorize();
+    HandshakeSpec spec;
+    std::int64_t saved = clock;
+    c.change(spec, clock);
+    Outcome out = run(spec);
+    clock = saved;
+    if (c.accepted) {
+      EXPECT_TRUE(out.joined) << c.name << ": " << out.closeError.message();
+    } else {
+      expectRefused(out, c.name);
+    }
+  }
+  // Every accepted connection reached the service with the bytes that
+  // followed the line feed first; the blank local host meant 127.0.0.1.
+  ASSERT_EQ(service.firstChunks.size(), 2u);
+  for (const auto& chunk : service.firstChunks) EXPECT_EQ(chunk.substr(0, 4), "ping");
+}
+
+TEST_F(DirectServerTest, AnAuthorizationAdmitsOneConnection) {
+  authorize();
+  EXPECT_TRUE(run(HandshakeSpec{}).joined);
+  expectRefused(run(HandshakeSpec{}), "second use");
+  EXPECT_EQ(server->pendingAuthorizations(), 0u);
+}
+
+TEST_F(DirectServerTest, AWrongProofLeavesTheAuthorizationUsable) {
+  authorize();
+  HandshakeSpec wrong;
+  wrong.secret = "guess";
+  expectRefused(run(wrong), "wrong proof");
+  EXPECT_TRUE(run(HandshakeSpec{}).joined);
+}
+
+TEST_F(DirectServerTest, AuthorizeSweepsExpiredEntries) {
+  server->authorize(DirectAuthorization{"old", kSecret, kService, double(clock + 5), {}});
+  clock += 10;
+  authorize("new");
+  EXPECT_EQ(server->pendingAuthorizations(), 1u);
+  server->authorize(DirectAuthorization{"past", kSecret, kService, double(clock), {}});
+  EXPECT_EQ(server->pendingAuthorizations(), 1u);
+}
+
+TEST_F(DirectServerTest, SilentConnectionsDoNotLockOutAnAuthorizedOne) {
+  authorize();
+  bool done = runOnLoop(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::shared_ptr<QuicConnection>> silent;
+    QuicClientTLS tls = pinned();
+    QuicSettings settings = directQuicSettings();
+    for (size_t i = 0; i < kDirectPreAuthSlots; ++i) {
+      auto dialed = co_await client->dial(serverAddress, tls, settings);
+      EXPECT_TRUE(dialed);
+      if (!dialed) co_return;
+      silent.push_back(*dialed);
+    }
+    HandshakeSpec valid;
+    auto out = co_await attempt(valid);
+    EXPECT_TRUE(out.joined);
+    // The oldest silent connection made room for it.
+    co_await silent.front()->waitClosed();
+    auto* closed = errorAs<QuicCloseError>(silent.front()->closeError());
+    EXPECT_NE(closed, nullptr);
+    if (closed) {
+      EXPECT_EQ(closed->code, kDirectCapacityCode);
+      EXPECT_EQ(closed->reason, kDirectCapacityReason);
+    }
+    EXPECT_FALSE(silent.back()->isClosed());
+    for (auto& c : silent) c->close(0, "");
+  });
+  EXPECT_TRUE(done);
+}
+
+TEST_F(DirectServerTest, CloseEndsJoinedConnectionsAndLaterAuthorizations) {
+  authorize();
+  bool done = runOnLoop(io, [&]() -> asio::awaitable<void> {
+    QuicClientTLS tls = pinned();
+    QuicSettings settings = directQuicSettings();
+    auto dialed = co_await client->dial(serverAddress, tls, settings);
+    EXPECT_TRUE(dialed);
+    if (!dialed) co_return;
+    auto connection = *dialed;
+    auto stream = co_await connection->openStream();
+    auto ekm = directExporter(*connection, kAttempt, kService);
+    std::string data = handshakeLine(HandshakeSpec{}, *ekm) + "ping";
+    EXPECT_FALSE(co_await (*stream)->write(data));
+    std::string back(4, '\0');
+    auto n = co_await (*stream)->readFull(std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+    EXPECT_TRUE(n && *n == 4);
+    EXPECT_EQ(server->activeCount(), 1);
+    server->close();
+    co_await connection->waitClosed();
+    auto* closed = errorAs<QuicCloseError>(connection->closeError());
+    EXPECT_NE(closed, nullptr);
+    if (closed) {
+      EXPECT_EQ(closed->code, kDirectEndedCode);
+      EXPECT_EQ(closed->reason, kDirectEndedReason);
+    }
+  });
+  EXPECT_TRUE(done);
+  authorize("later");
+  EXPECT_EQ(server->pendingAuthorizations(), 0u);
+}
+
+// The connecting side: the reply of a connect attempt that points at the
+// test's server.
+class DirectClientTest : public DirectServerTest {
+ protected:
+  PrivateConnectResponse reply() {
+    PrivateConnectResponse r;
+    r.AttemptID = kAttempt;
+    r.Secret = kSecret;
+    r.DirectAvailable = true;
+    r.Service.ServiceID = kService;
+    r.Service.Peer = server->peer();
+    r.Service.DirectCandidates = {DirectCandidate{"host", "udp", "127.0.0.1", int(serverAddress.port())}};
+    return r;
+  }
+
+  // Runs tryDirectQUIC for a local connection whose other end `app` drives.
+  Error tryWith(const PrivateConnectResponse& r, std::function<asio::awaitable<void>(tcp::socket&)> app = {}) {
+    Error result;
+    bool done = runOnLoop(io, [&]() -> asio::awaitable<void> {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket appSide(io), local(io);
+      appSide.connect(acceptor.local_endpoint());
+      co_await acceptor.async_accept(local, asio::use_awaitable);
+      asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      auto trying = [&]() -> asio::awaitable<void> {
+        result = co_await tryDirectQUIC(ctx, udp, local, meter, r);
+        if (result) {
+          // Nothing was read: the caller still owns the connection.
+          boost::system::error_code ec;
+          local.close(ec);
+        }
+      };
+      auto driving = [&]() -> asio::awaitable<void> {
+        if (app) co_await app(appSide);
+      };
+      co_await (trying() && driving());
+    });
+    EXPECT_TRUE(done);
+    return result;
+  }
+};
+
+TEST_F(DirectClientTest, RepliesThatCannotGoDirect) {
+  struct Case {
+    std::string name;
+    std::function<void(PrivateConnectResponse&)> change;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"not available", [](PrivateConnectResponse& r) { r.DirectAvailable = false; }, "upgrade_required"},
+      {"no peer", [](PrivateConnectResponse& r) { r.Service.Peer.reset(); }, "upgrade_required"},
+      {"other protocol", [](PrivateConnectResponse& r) { r.Service.Peer->Protocol = "halvern-private/1"; },
+       "upgrade_required"},
+      {"empty pin", [](PrivateConnectResponse& r) { r.Service.Peer->SPKISHA256 = ""; }, "upgrade_required"},
+      {"no candidates", [](PrivateConnectResponse& r) { r.Service.DirectCandidates.clear(); },
+       "no direct candidates"},
+      {"short pin", [](PrivateConnectResponse& r) { r.Service.Peer->SPKISHA256.pop_back(); },
+       "invalid direct peer SPKI pin"},
+      {"padded pin", [](PrivateConnectResponse& r) { r.Service.Peer->SPKISHA256 += "="; },
+       "invalid direct peer SPKI pin"},
+      {"tcp only", [](PrivateConnectResponse& r) { r.Service.DirectCandidates[0].Network = "tcp"; },
+       "no usable direct candidates"},
+  };
+  for (const auto& c : cases) {
+    auto r = reply();
+    c.change(r);
+    EXPECT_EQ(tryWith(r).message(), c.error) << c.name;
+  }
+}
+
+TEST_F(DirectClientTest, EachFailedCandidateIsNamedWithItsReason) {
+  auto other = generateQUICServerTLS();
+  ASSERT_TRUE(other);
+  auto r = reply();
+  r.Service.Peer->SPKISHA256 = other->pin;
+  // A port where nothing answers: that dial runs out of time.
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  r.Service.DirectCandidates.push_back(DirectCandidate{"host", "udp", "127.0.0.1", silent.local_endpoint().port()});
+  Error err = tryWith(r);
+  std::string port = std::to_string(serverAddress.port());
+  std::string silentPort = std::to_string(silent.local_endpoint().port());
+  // Equal hosts keep their order; the error is the last candidate's, then the detail line.
+  std::string detail = "\ndirect candidates tried: 127.0.0.1:" + port +
+                       " (host): refused by the pin (direct peer SPKI pin mismatch); 127.0.0.1:" + silentPort +
+                       " (host): timed out";
+  auto* timeout = errorAs<QuicCloseError>(err);
+  ASSERT_NE(timeout, nullptr) << err.message();
+  EXPECT_EQ(timeout->kind, QuicCloseError::Kind::HandshakeTimeout);
+  EXPECT_EQ(err.message(), timeout->message() + detail);
+}
+
+TEST_F(DirectClientTest, ADownloadArrivesWholeWhenTheServiceClosesRightAfterWriting) {
+  constexpr uint64_t kSize = 8 << 20;
+  service.downloadSize = kSize;
+  authorize();
+  uint64_t received = 0;
+  bool intact = true;
+  Error err = tryWith(reply(), [&](tcp::socket& app) -> asio::awaitable<void> {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = co_await app.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      for (size_t i = 0; i < n; ++i) intact = intact && buffer[i] == patternByte(received + i);
+      received += n;
+    }
+    app.close();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(received, kSize);
+  EXPECT_TRUE(intact);
+}
+
+TEST_F(DirectClientTest, AnUploadHalfClosedByTheAppStillGetsItsAnswer) {
+  authorize();
+  std::string sent(3 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(patternByte(i));
+  std::string back;
+  Error err = tryWith(reply(), [&](tcp::socket& app) -> asio::awaitable<void> {
+    auto writing = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(app, asio::buffer(sent), asio::use_awaitable);
+      app.shutdown(tcp::socket::shutdown_send);
+    };
+    auto reading = [&]() -> asio::awaitable<void> {
+      std::vector<char> buffer(65536);
+      for (;;) {
+        boost::system::error_code ec;
+        size_t n = co_await app.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        back.append(buffer.data(), n);
+      }
+    };
+    co_await (writing() && reading());
+    app.close();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(back == sent) << back.size();
+  EXPECT_GE(meter->snapshot().sentTotal, sent.size());
+}
+
+}  // namespace
+}  // namespace halvern::testing
