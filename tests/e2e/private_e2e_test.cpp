@@ -1,6 +1,6 @@
 // Private services end to end: `serve` and `connect` as real processes
 // against the stand-in server, carrying bytes to real local services on
-// loopback through the relay.
+// loopback through the relay and the direct path.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -195,31 +195,33 @@ TEST_F(PrivateE2E, RelayCarriesBytesBothWaysAndTheStatusFileFollows) {
   EXPECT_EQ(connect->wait().exitCode, 0);
 }
 
-TEST_F(PrivateE2E, AutoModeFallsBackToTheRelayAndDirectModeFails) {
+TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
   int echoPort = 0;
   auto echo = startEcho(echoPort);
   auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
-  int autoPort = freePort();
-  auto viaAuto = startConnect("echo", autoPort, "auto");
-  {
-    Client client(autoPort);
-    EXPECT_EQ(client.roundTrip("hello"), "hello");
+  for (std::string mode : {"direct", "auto"}) {
+    int listenPort = freePort();
+    auto connect = startConnect("echo", listenPort, mode);
+    {
+      Client client(listenPort);
+      std::string data = randomBytes(3 << 20);
+      EXPECT_TRUE(client.roundTrip(data) == data) << mode;
+      ASSERT_TRUE(eventually([&] {
+        auto s = readStatus();
+        return s.is_object() && s.at("active_direct").as_int64() == 1;
+      })) << mode;
+    }
+    EXPECT_TRUE(connect->waitForOutput([](const std::string& out) {
+      return out.find(" trying direct (") != std::string::npos && out.find(" direct closed\n") != std::string::npos;
+    })) << mode << ": " << connect->out() << connect->err();
+    EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos) << mode;
+    EXPECT_EQ(connect->err(), "") << mode;
+    EXPECT_TRUE(eventually([&] { return readStatus().at("active_direct").as_int64() == 0; })) << mode;
   }
-  EXPECT_TRUE(viaAuto->waitForStderr([](const std::string& err) {
-    return err.find("direct connection failed, falling back to relay: direct connections are not available in this "
-                    "build\n") != std::string::npos;
-  })) << viaAuto->err();
-  EXPECT_NE(viaAuto->out().find(" trying direct ("), std::string::npos);
-  EXPECT_NE(dev.testRequest("GET", "/_test/requests").find("/v1/private/connect"), std::string::npos);
-
-  int directPort = freePort();
-  auto viaDirect = startConnect("echo", directPort, "direct");
-  Client client(directPort);
-  EXPECT_TRUE(client.closedByPeer());
-  EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
-    return err.find("direct connection failed: direct connections are not available in this build\n") !=
-           std::string::npos;
-  })) << viaDirect->err();
+  // The relay carried nothing.
+  auto relays = parseJSON(dev.testRequest("GET", "/_test/private/relays"));
+  ASSERT_TRUE(relays);
+  EXPECT_EQ(relays->at("messages").as_int64(), 0);
 }
 
 TEST_F(PrivateE2E, ARefusedOpenReachesTheConnectingSide) {

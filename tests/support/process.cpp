@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "api/http_client.hpp"
+#include "support/netns.hpp"
 
 namespace halvern::testing {
 
@@ -176,6 +177,16 @@ Env isolatedEnv(const TempDir& home) {
 DevServer::DevServer(std::vector<std::string> extraArgs) {
   std::vector<std::string> argv = {devserverBinary(), "--test-controls"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  start(std::move(argv));
+}
+
+DevServer::DevServer(std::vector<std::string> extraArgs, std::string netns) : netns_(std::move(netns)) {
+  std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", netns_, devserverBinary(), "--test-controls"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  start(std::move(argv));
+}
+
+void DevServer::start(std::vector<std::string> argv) {
   Env env;
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
@@ -199,14 +210,23 @@ DevServer::~DevServer() {
 
 std::string DevServer::testRequest(const std::string& method, const std::string& path,
                                    const std::string& body) const {
-  HttpClient client;
-  HttpRequest req;
-  req.method = method;
-  req.url = apiURL() + path;
-  if (!body.empty()) req.body = body;
-  auto reply = client.perform(req);
-  if (!reply) throw std::runtime_error(reply.error().message());
-  return reply->body;
+  auto perform = [&]() {
+    HttpClient client;
+    HttpRequest req;
+    req.method = method;
+    req.url = apiURL() + path;
+    if (!body.empty()) req.body = body;
+    return client.perform(req);
+  };
+  if (netns_.empty()) {
+    auto reply = perform();
+    if (!reply) throw std::runtime_error(reply.error().message());
+    return reply->body;
+  }
+  std::optional<decltype(perform())> reply;
+  NetnsLab::within(netns_, [&] { reply.emplace(perform()); });
+  if (!*reply) throw std::runtime_error(reply->error().message());
+  return (*reply)->body;
 }
 
 }  // namespace halvern::testing

@@ -92,6 +92,8 @@ Env isolatedEnv(const TempDir& home);
 class DevServer {
  public:
   explicit DevServer(std::vector<std::string> extraArgs = {});
+  // Started inside a network namespace; test requests are made from there too.
+  DevServer(std::vector<std::string> extraArgs, std::string netns);
   ~DevServer();
   const std::string& apiURL() const { return urls_.at("api"); }
   std::string url(const std::string& name) const { return urls_.at(name); }
@@ -100,8 +102,10 @@ class DevServer {
   ChildProcess& process() { return *child_; }
 
  private:
+  void start(std::vector<std::string> argv);
   std::unique_ptr<ChildProcess> child_;
   std::map<std::string, std::string> urls_;
+  std::string netns_;
 };
 
 std::string halvernBinary();

@@ -1,0 +1,305 @@
+// Direct connections through real NATs: an "internet" namespace with the
+// stand-in server and its STUN responder, and two homes, each behind a router
+// namespace of its own (no NAT, a port-preserving masquerade, or a symmetric
+// one that takes a new port for every destination). `serve` runs in one home,
+// `connect` in the other, and a transfer goes through `connect` both ways.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "api/http_client.hpp"
+#include "core/json.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+
+namespace halvern::testing {
+namespace {
+
+namespace json = boost::json;
+
+enum class Nat { none, cone, symmetric };
+
+const char* natName(Nat nat) {
+  switch (nat) {
+    case Nat::none: return "none";
+    case Nat::cone: return "cone";
+    case Nat::symmetric: return "symmetric";
+  }
+  return "?";
+}
+
+// The hosting side's service: reads everything until the end of the upload,
+// reports its size and whether it was the expected pattern, then sends the
+// download and closes at once.
+constexpr const char* kService = R"PY(
+import hashlib, random, socket, sys, threading
+up, down = int(sys.argv[1]), int(sys.argv[2])
+want = hashlib.sha256(random.Random(8).randbytes(up)).hexdigest()
+data = random.Random(7).randbytes(down)
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def serve(c):
+    h = hashlib.sha256(); n = 0
+    while True:
+        d = c.recv(1 << 16)
+        if not d: break
+        h.update(d); n += len(d)
+    print("upload", n, "intact" if h.hexdigest() == want else "corrupted", flush=True)
+    c.sendall(data)
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// The connecting side's program: uploads, half-closes, reads the download.
+constexpr const char* kClient = R"PY(
+import hashlib, random, socket, sys
+port, up, down = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+c = socket.create_connection(("127.0.0.1", port))
+c.sendall(random.Random(8).randbytes(up)); c.shutdown(socket.SHUT_WR)
+h = hashlib.sha256(); n = 0
+while True:
+    d = c.recv(1 << 16)
+    if not d: break
+    h.update(d); n += len(d)
+ok = h.hexdigest() == hashlib.sha256(random.Random(7).randbytes(down)).hexdigest()
+print("download", n, "intact" if ok else "corrupted", flush=True)
+)PY";
+
+constexpr int kListenPort = 10022;
+
+// The namespaces and the processes of one scenario.
+class NatLab {
+ public:
+  NatLab(Nat hosting, Nat connecting, bool dropUDP) {
+    inet_ = lab_.add("i");
+    ok_ = lab_.sh("ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1") &&
+          side(1, hosting, routerA_, homeA_) && side(2, connecting, routerB_, homeB_);
+    // Everything but STUN to the server itself: the path between the homes.
+    if (ok_ && dropUDP) {
+      ok_ = lab_.sh("ip netns exec " + inet_ +
+                    " nft 'add table inet block; add chain inet block fwd { type filter hook forward priority 0; }; "
+                    "add rule inet block fwd meta l4proto udp drop'");
+    }
+  }
+  bool ok() const { return ok_; }
+
+  // The server, the service and `serve`; true once the service is online.
+  bool startHosting(uint64_t up, uint64_t down) {
+    dev_ = std::make_unique<DevServer>(std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen",
+                                                                "198.18.1.1:3478", "--stun-server",
+                                                                "198.18.1.1:3478", "--token", "tok"},
+                                       inet_);
+    service_ = std::make_unique<ChildProcess>(
+        NetnsLab::inside(homeA_, {"/usr/bin/python3", "-c", kService, std::to_string(up), std::to_string(down)}),
+        Env{});
+    if (!service_->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
+      return false;
+    }
+    int port = std::stoi(service_->out());
+    serve_ = std::make_unique<ChildProcess>(
+        NetnsLab::inside(homeA_, {halvernBinary(), "serve", "--service", "files", "--local-port", std::to_string(port),
+                                  "--machine-id", "m-a", "--machine-name", "home-a", "--meter", "plain", "--server",
+                                  dev_->apiURL(), "--token", "tok"}),
+        isolatedEnv(homeDirA_));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (servicesOnline() == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "serve did not register: " << serve_->err();
+    return false;
+  }
+
+  std::unique_ptr<ChildProcess> startConnect(const std::string& mode) {
+    auto p = std::make_unique<ChildProcess>(
+        NetnsLab::inside(homeB_, {halvernBinary(), "connect", "files", "--listen",
+                                  "127.0.0.1:" + std::to_string(kListenPort), "--connection-mode", mode, "--meter",
+                                  "off", "--server", dev_->apiURL(), "--token", "tok"}),
+        isolatedEnv(homeDirB_));
+    EXPECT_TRUE(p->waitForOutput([](const std::string& out) { return out.find("listening on ") != std::string::npos; }))
+        << p->err();
+    return p;
+  }
+
+  // One connection through `connect`: what the program in home B saw.
+  std::string transfer(uint64_t up, uint64_t down) {
+    auto r = runProcess(NetnsLab::inside(homeB_, {"/usr/bin/python3", "-c", kClient, std::to_string(kListenPort),
+                                                  std::to_string(up), std::to_string(down)}),
+                        Env{}, "", std::chrono::seconds(120));
+    return r.out + r.err;
+  }
+
+  ChildProcess& service() { return *service_; }
+  ChildProcess& serve() { return *serve_; }
+
+ private:
+  // Router i between the internet and home i.
+  bool side(int i, Nat nat, std::string& router, std::string& home) {
+    router = lab_.add("r" + std::to_string(i));
+    home = lab_.add("h" + std::to_string(i));
+    std::string n = std::to_string(i);
+    std::ostringstream s;
+    s << "ip -n " << inet_ << " link add i" << n << " type veth peer name wan netns " << router << "\n"
+      << "ip -n " << inet_ << " addr add 198.18." << n << ".1/24 dev i" << n << "\n"
+      << "ip -n " << inet_ << " link set i" << n << " up\n"
+      << "ip -n " << router << " addr add 198.18." << n << ".2/24 dev wan\n"
+      << "ip -n " << router << " link set wan up\n"
+      << "ip -n " << router << " route add default via 198.18." << n << ".1\n"
+      << "ip -n " << router << " link add lan type veth peer name eth0 netns " << home << "\n"
+      << "ip -n " << router << " addr add 10." << n << ".0.1/24 dev lan\n"
+      << "ip -n " << router << " link set lan up\n"
+      << "ip -n " << home << " addr add 10." << n << ".0.2/24 dev eth0\n"
+      << "ip -n " << home << " link set eth0 up\n"
+      << "ip -n " << home << " route add default via 10." << n << ".0.1\n"
+      << "ip netns exec " << router << " sysctl -qw net.ipv4.ip_forward=1\n";
+    if (nat == Nat::none) {
+      // The home's address is public: the internet routes to it.
+      s << "ip -n " << inet_ << " route add 10." << n << ".0.0/24 via 198.18." << n << ".2\n";
+    } else {
+      s << "ip netns exec " << router << " nft 'add table ip nat; "
+        << "add chain ip nat post { type nat hook postrouting priority srcnat; }; "
+        << "add rule ip nat post oifname \"wan\" masquerade" << (nat == Nat::symmetric ? " random" : "") << "'\n";
+    }
+    return lab_.sh(s.str());
+  }
+
+  size_t servicesOnline() {
+    size_t count = 0;
+    NetnsLab::within(inet_, [&] {
+      HttpClient client;
+      HttpRequest req;
+      req.method = "GET";
+      req.url = dev_->apiURL() + "/v1/private/services";
+      req.headers = {{"Authorization", "Bearer tok"}};
+      auto r = client.perform(req);
+      if (!r) return;
+      auto parsed = parseJSON(r->body);
+      if (parsed && parsed->is_object() && parsed->as_object().contains("services")) {
+        count = parsed->at("services").as_array().size();
+      }
+    });
+    return count;
+  }
+
+  // Declared first: removed last, after every process in it has gone.
+  NetnsLab lab_;
+  bool ok_ = false;
+  std::string inet_, routerA_, homeA_, routerB_, homeB_;
+  TempDir homeDirA_, homeDirB_;
+  std::unique_ptr<DevServer> dev_;
+  std::unique_ptr<ChildProcess> service_;
+  std::unique_ptr<ChildProcess> serve_;
+};
+
+class DirectNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NetnsLab::unavailable()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
+  }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DirectNetns, DirectThroughTwoNATsCarriesALargeTransferIntact) {
+  constexpr uint64_t kUp = 24 << 20, kDown = 64 << 20;
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  auto connect = lab.startConnect("direct");
+  std::string seen = lab.transfer(kUp, kDown);
+  EXPECT_EQ(seen, "download " + std::to_string(kDown) + " intact\n");
+  EXPECT_TRUE(lab.service().waitForOutput(
+      [](const std::string& out) { return out.find("upload " + std::to_string(kUp) + " intact") != std::string::npos; }))
+      << lab.service().out();
+  EXPECT_TRUE(connect->waitForOutput([](const std::string& out) { return out.find(" direct closed\n") != std::string::npos; }))
+      << connect->out() << connect->err();
+  EXPECT_EQ(connect->err(), "");
+}
+
+TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
+  constexpr uint64_t kUp = 2 << 20, kDown = 8 << 20;
+  NatLab lab(Nat::cone, Nat::cone, true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  {
+    auto viaAuto = lab.startConnect("auto");
+    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n");
+    EXPECT_NE(viaAuto->err().find("direct connection failed, falling back to relay: "), std::string::npos)
+        << viaAuto->err();
+    EXPECT_NE(viaAuto->err().find("\ndirect candidates tried: "), std::string::npos) << viaAuto->err();
+    EXPECT_NE(viaAuto->out().find(" using relay\n"), std::string::npos) << viaAuto->out();
+    viaAuto->signal(SIGINT);
+    EXPECT_EQ(viaAuto->wait().exitCode, 0);
+  }
+  auto viaDirect = lab.startConnect("direct");
+  EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
+  EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
+    return err.find("direct connection failed: ") != std::string::npos &&
+           err.find("\ndirect candidates tried: 198.18.1.2:") != std::string::npos;
+  })) << viaDirect->err();
+}
+
+struct NatPair {
+  Nat hosting, connecting;
+};
+
+class NatMatrix : public DirectNetns, public ::testing::WithParamInterface<NatPair> {};
+
+// Pairs where one side is reachable as it is, or where both NATs keep one
+// mapping per socket, must go direct; the others may fall back to the relay.
+bool mustGoDirect(NatPair p) {
+  return p.hosting == Nat::none || (p.hosting == Nat::cone && p.connecting != Nat::symmetric);
+}
+
+TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
+  constexpr int kTries = 3;
+  constexpr uint64_t kUp = 1 << 20, kDown = 4 << 20;
+  NatPair pair = GetParam();
+  NatLab lab(pair.hosting, pair.connecting, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  auto connect = lab.startConnect("auto");
+  for (int i = 0; i < kTries; ++i) {
+    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
+    // A direct connection reports its end once its QUIC connection is gone.
+    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
+      return count(out, " direct closed\n") + count(out, " using relay\n") >= size_t(i + 1);
+    })) << connect->out();
+  }
+  connect->signal(SIGINT);
+  auto r = connect->wait();
+  size_t direct = count(r.out, " direct closed\n");
+  size_t relay = count(r.out, " using relay\n");
+  std::printf("NAT matrix: hosting %-9s connecting %-9s direct %zu/%d relay %zu/%d\n", natName(pair.hosting),
+              natName(pair.connecting), direct, kTries, relay, kTries);
+  EXPECT_EQ(direct + relay, size_t(kTries)) << r.out << r.err;
+  if (mustGoDirect(pair)) {
+    EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
+  }
+}
+
+std::vector<NatPair> allPairs() {
+  std::vector<NatPair> pairs;
+  for (Nat a : {Nat::none, Nat::cone, Nat::symmetric}) {
+    for (Nat b : {Nat::none, Nat::cone, Nat::symmetric}) pairs.push_back({a, b});
+  }
+  return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, NatMatrix, ::testing::ValuesIn(allPairs()),
+                         [](const ::testing::TestParamInfo<NatPair>& info) {
+                           return std::string(natName(info.param.hosting)) + "_" + natName(info.param.connecting);
+                         });
+
+}  // namespace
+}  // namespace halvern::testing
