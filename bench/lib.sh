@@ -11,15 +11,17 @@ anon_kb() { awk '/^RssAnon/{print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 median() { sort -g | awk '{a[NR]=$1} END{if(NR==0){print "n/a"} else if(NR%2){print a[(NR+1)/2]} else {print (a[NR/2]+a[NR/2+1])/2}}'; }
 
-# A private sshd on loopback for the reference path; sets sport.
+# A private sshd for the reference path (on SSHD_ADDR, loopback by default,
+# run through the command prefix in the array SSHD_IN); sets sport.
 start_sshd() {
+  local listen=${SSHD_ADDR:-127.0.0.1}
   sport=$(freeport)
   mkdir -p "$work/ssh" /run/sshd
   ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host" >/dev/null
   ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/user" >/dev/null
   cp "$work/ssh/user.pub" "$work/ssh/authorized_keys"
   cat >"$work/ssh/sshd_config" <<CONF
-ListenAddress 127.0.0.1
+ListenAddress $listen
 Port $sport
 HostKey $work/ssh/host
 AuthorizedKeysFile $work/ssh/authorized_keys
@@ -29,15 +31,15 @@ StrictModes no
 PidFile $work/ssh/sshd.pid
 PermitRootLogin yes
 CONF
-  /usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" &
+  ${SSHD_IN[@]+"${SSHD_IN[@]}"} /usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" &
   pids+=($!)
   sleep 0.5
 }
 # ssh -L LOCALPORT:127.0.0.1:TARGETPORT through the private sshd, in the
-# background; sets sshpid.
+# background (through the command prefix in the array SSH_IN); sets sshpid.
 ssh_forward() {  # localport targetport
-  ssh -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i "$work/ssh/user" \
-    -p "$sport" -L "127.0.0.1:$1:127.0.0.1:$2" "$(id -un)@127.0.0.1" &
+  ${SSH_IN[@]+"${SSH_IN[@]}"} ssh -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    -i "$work/ssh/user" -p "$sport" -L "127.0.0.1:$1:127.0.0.1:$2" "$(id -un)@${SSHD_ADDR:-127.0.0.1}" &
   sshpid=$!
   pids+=($sshpid)
 }

@@ -11,13 +11,19 @@
                                   "BYTES SECONDS MB/s [SHA256]" at its end
   tcp_tool.py push HOST:PORT BYTES   send BYTES (a varied pattern), close the
                                   sending side, print "BYTES SHA256"
+  tcp_tool.py firstbyte           listen, print the port; per connection print
+                                  the time its first byte arrived
+  tcp_tool.py poke HOST:PORT N    N times: note the time, connect, send one
+                                  byte, wait for the end; print the start times
+
+Listeners bind 127.0.0.1, or the address in BIND.
 """
 import hashlib, os, socket, sys, threading, time
 
 def listen():
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0)); s.listen(512)
+    s.bind((os.environ.get("BIND", "127.0.0.1"), 0)); s.listen(512)
     print(s.getsockname()[1], flush=True)
     return s
 
@@ -109,6 +115,26 @@ def push(target, total):
     c.close()
     print("%d %s" % (sent, h.hexdigest()), flush=True)
 
+def firstbyte():
+    def serve(c):
+        if c.recv(1): print("%.6f" % time.time(), flush=True)
+        c.close()
+    s = listen()
+    while True:
+        c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+def poke(target, n):
+    for _ in range(n):
+        start = time.time()
+        c = socket.create_connection(addr(target)); c.sendall(b"x")
+        try:
+            while c.recv(16): pass
+        except OSError:
+            pass
+        c.close()
+        print("%.6f" % start, flush=True)
+        time.sleep(0.2)
+
 cmd = sys.argv[1]
 if cmd == "source": source(int(sys.argv[2]))
 elif cmd == "echo": echo()
@@ -117,3 +143,5 @@ elif cmd == "hold": hold(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
 elif cmd == "churn": churn(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 1)
 elif cmd == "sink": sink(len(sys.argv) > 2 and sys.argv[2] == "hash")
 elif cmd == "push": push(sys.argv[2], int(sys.argv[3]))
+elif cmd == "firstbyte": firstbyte()
+elif cmd == "poke": poke(sys.argv[2], int(sys.argv[3]))
