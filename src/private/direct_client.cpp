@@ -1,6 +1,10 @@
 #include "private/direct_client.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <deque>
+#include <optional>
+#include <set>
 
 #include "cli/console.hpp"
 #include "core/encoding.hpp"
@@ -19,6 +23,9 @@ namespace halvern {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+// An address the peer's packets were seen to come from.
+constexpr const char* kCandidatePeerReflexive = "prflx";
 
 // Why one candidate failed, in a few words.
 std::string failureReason(const Error& err) {
@@ -60,16 +67,46 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
 
   auto socket = DatagramSocket::adopt(std::move(udp));
   auto packets = stunConnForDatagramSocket(socket);
+  // Where the hosting side's punch probes come from: its NAT's mapping toward
+  // this socket, which a NAT that maps per destination does not publish.
+  // (Gathering is over; STUN answers are no longer needed here.)
+  auto heard = std::make_shared<std::vector<UdpEndpoint>>();
+  socket->setForeignHandler([heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+    if (classifyDatagram(datagram) != DatagramKind::PunchProbe || heard->size() >= kMaxIncomingCandidates) return;
+    if (std::find(heard->begin(), heard->end(), from) == heard->end()) heard->push_back(from);
+  });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
   attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration));
   auto endpoint = QuicEndpoint::create(socket);
   QuicSettings settings = directQuicSettings();
   settings.handshakeTimeout = kDirectDialTimeout;
 
+  // The published candidates in order, with any address the peer's probes
+  // came from first once it is known.
+  std::deque<DirectCandidate> published(candidates.begin(), candidates.end());
+  std::set<std::string> seen;
+  size_t heardTaken = 0;
+  auto nextCandidate = [&]() -> std::optional<DirectCandidate> {
+    while (heardTaken < heard->size()) {
+      const UdpEndpoint& from = (*heard)[heardTaken++];
+      DirectCandidate c{kCandidatePeerReflexive, "udp", from.address().to_string(), from.port()};
+      if (seen.insert(c.address()).second) return c;
+    }
+    while (!published.empty()) {
+      DirectCandidate c = std::move(published.front());
+      published.pop_front();
+      if (!c.Network.empty() && c.Network != "udp") continue;
+      if (seen.insert(c.address()).second) return c;
+    }
+    return std::nullopt;
+  };
+
   Error last;
   std::vector<std::string> tried;
-  for (const auto& candidate : candidates) {
-    if (!candidate.Network.empty() && candidate.Network != "udp") continue;
+  for (;;) {
+    auto next = nextCandidate();
+    if (!next) break;
+    const DirectCandidate& candidate = *next;
     std::string label = candidate.address() + " (" + candidate.Type + ")";
     auto fail = [&](Error err) {
       tried.push_back(label + ": " + failureReason(err));

@@ -115,8 +115,9 @@ struct Outcome {
 class DirectServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services[kService] = PrivateServiceEntry{kService, "echo", "tcp", "", service.port()};
-    services[kOtherService] = PrivateServiceEntry{kOtherService, "other", "tcp", "127.0.0.1", service.port()};
+    // A blank local host means 127.0.0.1.
+    services[kService] = entry(kService, "");
+    services[kOtherService] = entry(kOtherService, "127.0.0.1");
     ctx = Context::background(io.get_executor());
     DirectServer::Options options;
     options.unixNow = [this] { return clock; };
@@ -140,6 +141,16 @@ class DirectServerTest : public ::testing::Test {
     // Lets the server's shutdown finish.
     io.restart();
     io.run_for(std::chrono::milliseconds(200));
+  }
+
+  PrivateServiceEntry entry(const std::string& id, const std::string& host) {
+    PrivateServiceEntry e;
+    e.ID = id;
+    e.Name = id;
+    e.Protocol = "tcp";
+    e.LocalHost = host;
+    e.LocalPort = service.port();
+    return e;
   }
 
   void authorize(const std::string& attempt = kAttempt, const std::string& serviceID = kService) {
