@@ -89,19 +89,48 @@ class NatLab {
   }
   bool ok() const { return ok_; }
 
-  // The server, the service and `serve`; true once the service is online.
+  // The server, the file service and `serve`; true once the service is online.
   bool startHosting(uint64_t up, uint64_t down) {
-    dev_ = std::make_unique<DevServer>(std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen",
-                                                                "198.18.1.1:3478", "--stun-server",
-                                                                "198.18.1.1:3478", "--token", "tok"},
-                                       inet_);
     service_ = std::make_unique<ChildProcess>(
         NetnsLab::inside(homeA_, {"/usr/bin/python3", "-c", kService, std::to_string(up), std::to_string(down)}),
         Env{});
     if (!service_->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
       return false;
     }
-    int port = std::stoi(service_->out());
+    return startServe(std::stoi(service_->out()));
+  }
+
+  // An sshd in home A as the service, with a key for the client in home B.
+  bool startSSHHosting() {
+    std::string d = sshDir_.path();
+    if (!lab_.sh("mkdir -p /run/sshd\n"
+                 "ssh-keygen -q -t ed25519 -N '' -f " + d + "/host\n"
+                 "ssh-keygen -q -t ed25519 -N '' -f " + d + "/user\n"
+                 "cp " + d + "/user.pub " + d + "/authorized_keys\n"
+                 "printf 'ListenAddress 127.0.0.1\\nPort 2222\\nHostKey " + d + "/host\\nAuthorizedKeysFile " + d +
+                 "/authorized_keys\\nPasswordAuthentication no\\nUsePAM no\\nStrictModes no\\nPidFile " + d +
+                 "/sshd.pid\\nPermitRootLogin yes\\n' >" + d + "/sshd_config\n")) {
+      return false;
+    }
+    service_ = std::make_unique<ChildProcess>(
+        NetnsLab::inside(homeA_, {"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}), Env{});
+    return startServe(2222);
+  }
+
+  // An ssh command run in home B through `connect`; what it printed.
+  ProcessResult ssh(const std::string& command, const std::string& input) {
+    return runProcess(NetnsLab::inside(homeB_, {"/usr/bin/ssh", "-o", "StrictHostKeyChecking=no", "-o",
+                                                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
+                                                sshDir_.path() + "/user", "-p", std::to_string(kListenPort),
+                                                "root@127.0.0.1", command}),
+                      Env{{"PATH", "/usr/bin:/bin"}, {"HOME", sshDir_.path()}}, input, std::chrono::seconds(120));
+  }
+
+  bool startServe(int port) {
+    dev_ = std::make_unique<DevServer>(std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen",
+                                                                "198.18.1.1:3478", "--stun-server",
+                                                                "198.18.1.1:3478", "--token", "tok"},
+                                       inet_);
     serve_ = std::make_unique<ChildProcess>(
         NetnsLab::inside(homeA_, {halvernBinary(), "serve", "--service", "files", "--local-port", std::to_string(port),
                                   "--machine-id", "m-a", "--machine-name", "home-a", "--meter", "plain", "--server",
@@ -191,7 +220,7 @@ class NatLab {
   NetnsLab lab_;
   bool ok_ = false;
   std::string inet_, routerA_, homeA_, routerB_, homeB_;
-  TempDir homeDirA_, homeDirB_;
+  TempDir homeDirA_, homeDirB_, sshDir_;
   std::unique_ptr<DevServer> dev_;
   std::unique_ptr<ChildProcess> service_;
   std::unique_ptr<ChildProcess> serve_;
@@ -223,6 +252,20 @@ TEST_F(DirectNetns, DirectThroughTwoNATsCarriesALargeTransferIntact) {
       << lab.service().out();
   EXPECT_TRUE(connect->waitForOutput([](const std::string& out) { return out.find(" direct closed\n") != std::string::npos; }))
       << connect->out() << connect->err();
+  EXPECT_EQ(connect->err(), "");
+}
+
+TEST_F(DirectNetns, AnSSHSessionGoesDirectThroughTwoNATs) {
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startSSHHosting());
+  auto connect = lab.startConnect("direct");
+  std::string input(8 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = char((i * 131) ^ (i >> 11));
+  auto r = lab.ssh("echo session ok; wc -c", input);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "session ok\n" + std::to_string(input.size()) + "\n") << r.err;
+  EXPECT_EQ(connect->out().find(" using relay"), std::string::npos);
   EXPECT_EQ(connect->err(), "");
 }
 
