@@ -11,6 +11,8 @@
 
 namespace halvern {
 
+namespace asio = boost::asio;
+
 class QuicStream;
 
 inline constexpr std::int64_t kDirectHandshakeVersion = 2;

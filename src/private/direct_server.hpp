@@ -30,6 +30,7 @@ namespace halvern {
 class HandedPacketConn;
 class QuicConnection;
 class QuicEndpoint;
+class QuicStream;
 
 inline constexpr std::uint64_t kDirectCapacityCode = 0x101;
 inline constexpr const char* kDirectCapacityReason = "pre-auth capacity exhausted";

@@ -16,6 +16,7 @@
 #include "direct/quic_errors.hpp"
 #include "private/direct_client.hpp"
 #include "private/direct_server.hpp"
+#include "unit/direct/loop_helpers.hpp"
 #include "unit/direct/quic_test_support.hpp"
 
 namespace halvern::testing {
@@ -184,7 +185,7 @@ class DirectServerTest : public ::testing::Test {
     if (n && *n == back.size() && back == spec.payload) {
       out.joined = true;
     } else {
-      out.streamEnded = n.has_value();
+      out.streamEnded = static_cast<bool>(n);
       co_await connection->waitClosed();
       out.closeError = connection->closeError();
     }
