@@ -216,7 +216,10 @@ TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
     })) << mode << ": " << connect->out() << connect->err();
     EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos) << mode;
     EXPECT_EQ(connect->err(), "") << mode;
-    EXPECT_TRUE(eventually([&] { return readStatus().at("active_direct").as_int64() == 0; })) << mode;
+    EXPECT_TRUE(eventually([&] {
+      auto s = readStatus();
+      return s.is_object() && s.at("active_direct").as_int64() == 0;
+    })) << mode;
   }
   // The relay carried nothing.
   auto relays = parseJSON(dev.testRequest("GET", "/_test/private/relays"));

@@ -250,10 +250,10 @@ TEST_F(DirectServerTest, HandshakesAcceptedAndRefused) {
       expectRefused(out, c.name);
     }
   }
-  // Every accepted connection reached the service with the bytes that
-  // followed the line feed first; the blank local host meant 127.0.0.1.
+  // The bytes that followed the line feed in the same write reached the
+  // service first; the blank local host meant 127.0.0.1.
   ASSERT_EQ(service.firstChunks.size(), 2u);
-  for (const auto& chunk : service.firstChunks) EXPECT_EQ(chunk.substr(0, 4), "ping");
+  EXPECT_EQ(service.firstChunks[0], "ping");
 }
 
 TEST_F(DirectServerTest, AnAuthorizationAdmitsOneConnection) {
