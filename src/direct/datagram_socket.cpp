@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "direct/packet_conn.hpp"
 #include "direct/punch_probe.hpp"
 
 namespace halvern {
@@ -166,6 +167,11 @@ boost::system::error_code DatagramSocket::sendTo(const UdpEndpoint& to, std::spa
   boost::system::error_code ec;
   socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
   return ec;
+}
+
+boost::system::error_code DatagramSocket::sendToWithin(const UdpEndpoint& to, std::span<const uint8_t> datagram,
+                                                       int hops) {
+  return sendToWithTTL(socket_, to, datagram, hops);
 }
 
 DatagramSocket::SendResult DatagramSocket::sendSegments(const UdpEndpoint& to, std::span<const uint8_t> data,

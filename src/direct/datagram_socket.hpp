@@ -62,6 +62,8 @@ class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
 
   // Sends one datagram now, without waiting; best effort like any UDP send.
   boost::system::error_code sendTo(const UdpEndpoint& to, std::span<const uint8_t> datagram);
+  // The same, crossing at most `hops` routers (IPv4 TTL).
+  boost::system::error_code sendToWithin(const UdpEndpoint& to, std::span<const uint8_t> datagram, int hops);
 
   // Sends `data` as datagrams of `segmentSize` bytes (the last may be
   // shorter), with as few system calls as the kernel allows. Stops at the

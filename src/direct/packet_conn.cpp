@@ -27,6 +27,25 @@ boost::system::error_code SocketPacketConn::sendTo(const asio::ip::udp::endpoint
   return ec;
 }
 
+boost::system::error_code SocketPacketConn::sendToWithin(const asio::ip::udp::endpoint& to,
+                                                         std::span<const std::uint8_t> datagram, int hops) {
+  return sendToWithTTL(socket_, to, datagram, hops);
+}
+
+boost::system::error_code sendToWithTTL(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
+                                        std::span<const std::uint8_t> datagram, int ttl) {
+  boost::system::error_code ec;
+  asio::ip::unicast::hops saved;
+  socket.get_option(saved, ec);
+  if (ec) return ec;
+  socket.set_option(asio::ip::unicast::hops(ttl), ec);
+  if (ec) return ec;
+  socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+  boost::system::error_code ignored;
+  socket.set_option(saved, ignored);
+  return ec;
+}
+
 asio::awaitable<Result<ReceivedDatagram>> SocketPacketConn::receive() {
   ReceivedDatagram d;
   d.data.resize(kMaxDatagram);
@@ -42,8 +61,12 @@ struct HandedPacketConn::Queue {
 };
 
 HandedPacketConn::HandedPacketConn(asio::any_io_executor executor, std::optional<asio::ip::udp::endpoint> local,
-                                   SendFn send)
-    : executor_(executor), local_(local), send_(std::move(send)), queue_(std::make_unique<Queue>(executor)) {}
+                                   SendFn send, SendWithinFn sendWithin)
+    : executor_(executor),
+      local_(local),
+      send_(std::move(send)),
+      sendWithin_(std::move(sendWithin)),
+      queue_(std::make_unique<Queue>(executor)) {}
 
 HandedPacketConn::~HandedPacketConn() { queue_->channel.close(); }
 

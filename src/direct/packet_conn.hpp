@@ -33,6 +33,13 @@ class PacketConn {
   // Sends one datagram now; best effort like any UDP send.
   virtual boost::system::error_code sendTo(const asio::ip::udp::endpoint& to,
                                            std::span<const std::uint8_t> datagram) = 0;
+  // Sends one datagram that crosses at most `hops` routers (its IPv4 TTL);
+  // a connection that cannot limit it sends it as usual.
+  virtual boost::system::error_code sendToWithin(const asio::ip::udp::endpoint& to,
+                                                 std::span<const std::uint8_t> datagram, int hops) {
+    (void)hops;
+    return sendTo(to, datagram);
+  }
   // The next datagram for this reader. Cancellable (the awaitable operators
   // race it against a timer).
   virtual asio::awaitable<Result<ReceivedDatagram>> receive() = 0;
@@ -45,6 +52,8 @@ class SocketPacketConn : public PacketConn {
   explicit SocketPacketConn(asio::ip::udp::socket& socket) : socket_(socket) {}
   std::optional<asio::ip::udp::endpoint> localEndpoint() const override;
   boost::system::error_code sendTo(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram) override;
+  boost::system::error_code sendToWithin(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram,
+                                         int hops) override;
   asio::awaitable<Result<ReceivedDatagram>> receive() override;
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -58,7 +67,10 @@ class SocketPacketConn : public PacketConn {
 class HandedPacketConn : public PacketConn {
  public:
   using SendFn = std::function<boost::system::error_code(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>)>;
-  HandedPacketConn(asio::any_io_executor executor, std::optional<asio::ip::udp::endpoint> local, SendFn send);
+  using SendWithinFn =
+      std::function<boost::system::error_code(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>, int)>;
+  HandedPacketConn(asio::any_io_executor executor, std::optional<asio::ip::udp::endpoint> local, SendFn send,
+                   SendWithinFn sendWithin = {});
   ~HandedPacketConn() override;
 
   // Called by the owner of the receive path, on the event loop.
@@ -67,6 +79,10 @@ class HandedPacketConn : public PacketConn {
   std::optional<asio::ip::udp::endpoint> localEndpoint() const override { return local_; }
   boost::system::error_code sendTo(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram) override {
     return send_(to, datagram);
+  }
+  boost::system::error_code sendToWithin(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram,
+                                         int hops) override {
+    return sendWithin_ ? sendWithin_(to, datagram, hops) : send_(to, datagram);
   }
   asio::awaitable<Result<ReceivedDatagram>> receive() override;
   asio::any_io_executor executor() override { return executor_; }
@@ -78,7 +94,14 @@ class HandedPacketConn : public PacketConn {
   asio::any_io_executor executor_;
   std::optional<asio::ip::udp::endpoint> local_;
   SendFn send_;
+  SendWithinFn sendWithin_;
   std::unique_ptr<Queue> queue_;
 };
+
+// Sends one datagram from the socket with the given IPv4 TTL, then puts the
+// socket's TTL back (everything runs on the event loop thread, so no other
+// send sees the small one).
+boost::system::error_code sendToWithTTL(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
+                                        std::span<const std::uint8_t> datagram, int ttl);
 
 }  // namespace halvern

@@ -23,11 +23,19 @@ asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn
     targets.emplace_back(ip, static_cast<unsigned short>(c.Port));
   }
   const auto probe = std::span(reinterpret_cast<const std::uint8_t*>(kPunchProbe.data()), kPunchProbe.size());
-  const auto end = std::chrono::steady_clock::now() + duration;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + duration;
   asio::steady_timer pause(conn->executor());
   ScopedHook stop(ctx, [&pause] { pause.cancel(); });
   while (!ctx->done() && std::chrono::steady_clock::now() < end) {
-    for (const auto& target : targets) conn->sendTo(target, probe);
+    bool opening = std::chrono::steady_clock::now() < start + kPunchOpeningPhase;
+    for (const auto& target : targets) {
+      if (opening) {
+        conn->sendToWithin(target, probe, kPunchOpeningHops);
+      } else {
+        conn->sendTo(target, probe);
+      }
+    }
     pause.expires_after(kPunchInterval);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }

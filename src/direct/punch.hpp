@@ -15,9 +15,19 @@ namespace halvern {
 // Both callers punch for 3 s; a pass goes out every 100 ms.
 inline constexpr std::chrono::seconds kPunchDuration{3};
 inline constexpr std::chrono::milliseconds kPunchInterval{100};
+// The passes of the opening phase cross at most two routers: they open this
+// side's NAT toward the peer but die before they reach the peer's NAT. A NAT
+// that saw an unsolicited packet from us keeps state for it (Linux masquerade
+// does), and then gives the peer's own packets toward us another port, which
+// breaks the hole for good. Once both sides have opened theirs, full probes
+// and QUIC meet open state on both sides; a dial to an address behind a NAT
+// waits for the end of this phase for the same reason.
+inline constexpr std::chrono::milliseconds kPunchOpeningPhase{200};
+inline constexpr int kPunchOpeningHops = 2;
 
 // One probe to every UDP candidate per pass, the first pass at once, until the
-// duration has passed or the context ends. Send failures are skipped.
+// duration has passed or the context ends; the passes of the opening phase
+// with a small TTL. Send failures are skipped.
 asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                       std::vector<DirectCandidate> candidates,
                                       std::chrono::steady_clock::duration duration);

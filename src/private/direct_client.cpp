@@ -9,6 +9,7 @@
 #include "cli/console.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
@@ -76,6 +77,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     if (std::find(heard->begin(), heard->end(), from) == heard->end()) heard->push_back(from);
   });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
+  auto punchStart = std::chrono::steady_clock::now();
   attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration));
   auto endpoint = QuicEndpoint::create(socket);
   QuicSettings settings = directQuicSettings();
@@ -119,6 +121,15 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       continue;
     }
     UdpEndpoint remote(ip, static_cast<unsigned short>(candidate.Port));
+    // An address behind a NAT is dialled once our opening probes have had
+    // their time (see kPunchOpeningPhase).
+    if (candidate.Type == kCandidateSrflx || candidate.Type == kCandidatePeerReflexive) {
+      bool waited = co_await sleepFor(attemptCtx, punchStart + kPunchOpeningPhase - std::chrono::steady_clock::now());
+      if (!waited) {
+        fail(attemptCtx->err());
+        break;
+      }
+    }
     auto dialing = endpoint->dial(remote, *tls, settings);
     auto stopping = attemptCtx->wait();
     auto raced = co_await (std::move(dialing) || std::move(stopping));
