@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/unicast.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace halvern {
