@@ -127,6 +127,8 @@ void DirectServer::close() {
   closed_ = true;
   auth_.clear();
   preAuth_.clear();
+  // The lookup may hold its runtime, which holds this server.
+  services_ = nullptr;
   auto connections = connections_;
   for (const auto& connection : connections) connection->close(kDirectEndedCode, kDirectEndedReason);
   if (ctx_) ctx_->cancel();
@@ -196,6 +198,7 @@ asio::awaitable<void> DirectServer::handleConn(std::shared_ptr<QuicConnection> c
 
 asio::awaitable<void> DirectServer::serveAuthorized(std::shared_ptr<QuicConnection> connection, std::string serviceID,
                                                     std::shared_ptr<QuicStream> stream, std::string fromPeer) {
+  if (closed_ || !services_) co_return;
   const ServiceTable& table = services_();
   auto it = table.find(serviceID);
   if (it == table.end() || it->second.LocalPort == 0) co_return;
