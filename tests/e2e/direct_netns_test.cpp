@@ -32,9 +32,9 @@ const char* natName(Nat nat) {
   return "?";
 }
 
-// The hosting side's service: reads everything until the end of the upload,
-// reports its size and whether it was the expected pattern, then sends the
-// download and closes at once.
+// The hosting side's service: reads the upload (its size is known), reports
+// whether it was the expected pattern, then sends the download and closes at
+// once.
 constexpr const char* kService = R"PY(
 import hashlib, random, socket, sys, threading
 up, down = int(sys.argv[1]), int(sys.argv[2])
@@ -44,8 +44,8 @@ srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
 print(srv.getsockname()[1], flush=True)
 def serve(c):
     h = hashlib.sha256(); n = 0
-    while True:
-        d = c.recv(1 << 16)
+    while n < up:
+        d = c.recv(min(1 << 16, up - n))
         if not d: break
         h.update(d); n += len(d)
     print("upload", n, "intact" if h.hexdigest() == want else "corrupted", flush=True)
@@ -56,12 +56,15 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
-// The connecting side's program: uploads, half-closes, reads the download.
+// The connecting side's program: uploads, ends its sending side when asked
+// to (the relay has no half-close: it ends the whole stream), reads the
+// download to its end.
 constexpr const char* kClient = R"PY(
 import hashlib, random, socket, sys
-port, up, down = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+port, up, down, halfclose = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 c = socket.create_connection(("127.0.0.1", port))
-c.sendall(random.Random(8).randbytes(up)); c.shutdown(socket.SHUT_WR)
+c.sendall(random.Random(8).randbytes(up))
+if halfclose: c.shutdown(socket.SHUT_WR)
 h = hashlib.sha256(); n = 0
 while True:
     d = c.recv(1 << 16)
@@ -157,9 +160,9 @@ class NatLab {
   }
 
   // One connection through `connect`: what the program in home B saw.
-  std::string transfer(uint64_t up, uint64_t down) {
+  std::string transfer(uint64_t up, uint64_t down, bool halfClose = false) {
     auto r = runProcess(NetnsLab::inside(homeB_, {"/usr/bin/python3", "-c", kClient, std::to_string(kListenPort),
-                                                  std::to_string(up), std::to_string(down)}),
+                                                  std::to_string(up), std::to_string(down), halfClose ? "1" : "0"}),
                         Env{}, "", std::chrono::seconds(120));
     return r.out + r.err;
   }
@@ -245,7 +248,7 @@ TEST_F(DirectNetns, DirectThroughTwoNATsCarriesALargeTransferIntact) {
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.startHosting(kUp, kDown));
   auto connect = lab.startConnect("direct");
-  std::string seen = lab.transfer(kUp, kDown);
+  std::string seen = lab.transfer(kUp, kDown, true);
   EXPECT_EQ(seen, "download " + std::to_string(kDown) + " intact\n");
   EXPECT_TRUE(lab.service().waitForOutput(
       [](const std::string& out) { return out.find("upload " + std::to_string(kUp) + " intact") != std::string::npos; }))
@@ -270,7 +273,8 @@ TEST_F(DirectNetns, AnSSHSessionGoesDirectThroughTwoNATs) {
 }
 
 // The relay has no flow control of its own (a local writer that falls behind
-// loses the stream), so transfers that may take it stay small.
+// loses the stream), so transfers that may take it stay small and do not
+// half-close.
 TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
   constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
   NatLab lab(Nat::cone, Nat::cone, true);
