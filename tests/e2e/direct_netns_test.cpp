@@ -86,8 +86,8 @@ class NatLab {
     // Everything but STUN to the server itself: the path between the homes.
     if (ok_ && dropUDP) {
       ok_ = lab_.sh("ip netns exec " + inet_ +
-                    " nft 'add table inet block; add chain inet block fwd { type filter hook forward priority 0; }; "
-                    "add rule inet block fwd meta l4proto udp drop'");
+                    " nft 'add table inet block; add chain inet block udpdrop { type filter hook forward priority 0; }; "
+                    "add rule inet block udpdrop meta l4proto udp drop'");
     }
   }
   bool ok() const { return ok_; }
