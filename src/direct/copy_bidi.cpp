@@ -32,6 +32,13 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
   };
   ScopedHook stop(ctx, stopBoth);
   CopyResult result;
+  // The first failure is the cause; the other direction then fails only
+  // because of stopBoth.
+  auto fail = [&](Error err) {
+    if (!result.error) result.error = err;
+    stopBoth();
+    return err;
+  };
 
   auto localToPeer = [&]() -> asio::awaitable<Error> {
     std::vector<uint8_t> buffer(kCopyChunk);
@@ -42,16 +49,10 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
         stream->closeSend();
         co_return Error{};
       }
-      if (ec) {
-        stopBoth();
-        co_return makeError("read local: " + lowerFirst(ec.message()));
-      }
+      if (ec) co_return fail(makeError("read local: " + lowerFirst(ec.message())));
       result.sent += n;
       if (meter) meter->addSent(static_cast<std::int64_t>(n));
-      if (Error err = co_await stream->write(std::span<const uint8_t>(buffer.data(), n))) {
-        stopBoth();
-        co_return err;
-      }
+      if (Error err = co_await stream->write(std::span<const uint8_t>(buffer.data(), n))) co_return fail(err);
     }
   };
 
@@ -63,10 +64,7 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
     for (;;) {
       if (!first || n == 0) {
         auto read = co_await stream->readSome(buffer);
-        if (!read) {
-          stopBoth();
-          co_return read.error();
-        }
+        if (!read) co_return fail(read.error());
         n = *read;
         if (n == 0) {
           ErrorCode ignored;
@@ -79,17 +77,13 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
       if (meter) meter->addReceived(static_cast<std::int64_t>(n));
       ErrorCode ec;
       co_await asio::async_write(local, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        stopBoth();
-        co_return makeError("write local: " + lowerFirst(ec.message()));
-      }
+      if (ec) co_return fail(makeError("write local: " + lowerFirst(ec.message())));
     }
   };
 
   auto up = localToPeer();
   auto down = peerToLocal();
-  auto [upErr, downErr] = co_await (std::move(up) && std::move(down));
-  result.error = upErr ? upErr : downErr;
+  (void)co_await (std::move(up) && std::move(down));
   co_return result;
 }
 

@@ -199,7 +199,9 @@ class DirectServerTest : public ::testing::Test {
   LocalService service{io};
   ServiceTable services;
   std::int64_t clock = 1'000'000;
-  std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>(false);
+  std::string meterErr;
+  std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>(
+      false, MeterOutput{[](std::string_view) {}, [this](std::string_view text) { meterErr += text; }});
   ContextPtr ctx;
   std::shared_ptr<DirectServer> server;
   std::shared_ptr<DatagramSocket> clientSocket;
@@ -429,6 +431,26 @@ TEST_F(DirectClientTest, EachFailedCandidateIsNamedWithItsReason) {
   ASSERT_NE(timeout, nullptr) << err.message();
   EXPECT_EQ(timeout->kind, QuicCloseError::Kind::HandshakeTimeout);
   EXPECT_EQ(err.message(), timeout->message() + detail);
+}
+
+// Once the handshake is written the path is committed; a refusal then ends
+// the local connection, and the warning says why it was not carried.
+TEST_F(DirectClientTest, ARefusedHandshakeIsCommittedAndReported) {
+  bool ended = false;
+  Error err = tryWith(reply(), [&](tcp::socket& app) -> asio::awaitable<void> {
+    std::vector<char> buffer(16);
+    boost::system::error_code ec;
+    co_await app.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    ended = ec == asio::error::eof || ec == asio::error::connection_reset;
+    app.close();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(ended);
+  EXPECT_NE(meterErr.find("direct connection refused by 127.0.0.1:" + std::to_string(serverAddress.port()) +
+                           " (host): the hosting side did not accept the attempt (expired, used, or a wrong "
+                           "proof)\n"),
+            std::string::npos)
+      << meterErr;
 }
 
 TEST_F(DirectClientTest, ADownloadArrivesWholeWhenTheServiceClosesRightAfterWriting) {
