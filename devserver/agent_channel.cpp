@@ -81,6 +81,7 @@ asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) 
     ErrorCode ec;
     buffer.clear();
     co_await agent->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) hub.clientCloses.emplace_back(agent->sessionID, agent->ws.reason().code);
     if (ec) break;
     // The message is parsed where it was read: bodies make it large.
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -220,11 +221,17 @@ void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& mes
 void addAgentTestRoutes(Router& router, AgentHub& hub) {
   if (!hub.state.testControls) return;
   // Body {"session_id": ID} drops that channel; without one, every channel.
+  // With {"code": N, "reason": text} the channels end with that close frame
+  // instead of a dropped connection.
   router.add("POST", "/_test/drop", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body().empty() ? "{}" : rc.request.body());
-    std::string only;
+    std::string only, reason;
+    int code = 0;
     if (parsed && parsed->is_object()) {
-      if (auto* v = parsed->get_object().if_contains("session_id"); v && v->is_string()) only = v->get_string();
+      const auto& body = parsed->get_object();
+      if (auto* v = body.if_contains("session_id"); v && v->is_string()) only = v->get_string();
+      if (auto* v = body.if_contains("code"); v && v->is_int64()) code = static_cast<int>(v->get_int64());
+      if (auto* v = body.if_contains("reason"); v && v->is_string()) reason = v->get_string();
     }
     int dropped = 0;
     std::vector<std::shared_ptr<AgentConn>> victims;
@@ -232,7 +239,11 @@ void addAgentTestRoutes(Router& router, AgentHub& hub) {
       if (only.empty() || id == only) victims.push_back(agent);
     }
     for (auto& agent : victims) {
-      disconnect(hub, agent);
+      if (code != 0) {
+        agent->closeWith(code, reason);
+      } else {
+        disconnect(hub, agent);
+      }
       ++dropped;
     }
     co_return RouteResult{jsonResponse(rc.request, http::status::ok, "{\"dropped\":" + std::to_string(dropped) + "}")};
@@ -244,6 +255,11 @@ void addAgentTestRoutes(Router& router, AgentHub& hub) {
       for (auto& [k, v] : agent->upgradeHeaders) headers[k] = v;
       out.push_back(json::object{{"session_id", id}, {"label", agent->label}, {"headers", headers}});
     }
+    co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
+  });
+  router.add("GET", "/_test/closes", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    json::array out;
+    for (auto& [id, code] : hub.clientCloses) out.push_back(json::object{{"session_id", id}, {"code", code}});
     co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
   });
   // Body {"session_id": ID, "text": raw message}: sends the text as it is.

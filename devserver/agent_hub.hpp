@@ -78,6 +78,8 @@ struct AgentHub {
   std::map<std::string, AgentMessageHandler> handlers;
   // Called once when a greeted channel ends (not when its session moved on).
   std::vector<std::function<void(AgentConn&)>> onDisconnect;
+  // The close codes clients sent, as {session ID, code}, oldest first.
+  std::vector<std::pair<std::string, int>> clientCloses;
   std::string ingressHost = "localhost";
   unsigned short ingressPort = 0;
   int nextID = 1;

@@ -60,6 +60,8 @@ Handler recorded(ServerState& state, Handler inner) {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(f.delayMS));
         co_await timer.async_wait(asio::use_awaitable);
       }
+      // Status 0 only delays the route's own answer.
+      if (f.status == 0) co_return co_await inner(rc);
       co_return reply(textResponse(rc.request, static_cast<http::status>(f.status), f.body));
     }
     co_return co_await inner(rc);
@@ -141,7 +143,8 @@ void addTestRoutes(Router& router, ServerState& state) {
     state.versionReply = parsed->get_object();
     co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
   });
-  // Body: {"path": "/v1/tunnels", "status": 404, "body": "...", "delay_ms": 0, "count": 1}.
+  // Body: {"path": "/v1/tunnels", "status": 404, "body": "...", "delay_ms": 0, "count": 1};
+  // status 0 delays the real answer.
   router.add("POST", "/_test/force", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body());
     if (!parsed || !parsed->is_object()) co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));

@@ -109,7 +109,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   rt->init();
 
   std::string key = makeSessionFileKey(opts.Token, {"private-connect", target->ServiceID, listen});
-  // The channel is opened once and no signal interrupts the opening.
+  // The first channel must open (no signal interrupts the opening); later
+  // ones are the channel loop's business.
   auto channelCtx = Context::background(env.io.get_executor());
   std::string label = defaultClientLabel() + "-connect";
   auto dialed = co_await connectAgentWSContext(env.pool, channelCtx, opts.Server, opts.Token, key, label);
@@ -126,7 +127,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
       if (acceptor) acceptor->close(ignored);
       tasks->cancel();
       if (rt->meterMode != "off") rt->meter->finish();
-      rt->ws->conn->closeNow();
+      if (rt->ws) rt->ws->conn->closeNow();
     }
   } onReturn{rt, tasks, nullptr};
 
@@ -141,17 +142,22 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
                                       return s->meterLines(sent, received, sendRate, recvRate);
                                     }));
   }
-  tasks->spawn(rt->readLoop(tasks));
   auto listener = co_await listenTCP(env.io.get_executor(), listen);
   if (!listener) co_return listener.error();
   auto acceptor = *listener;
   onReturn.acceptor = acceptor;
-  // A stop closes the listener and the channel: the accept below ends.
-  ScopedHook stop(ctx, [acceptor, conn = rt->ws] {
+  // A stop closes the listener (the channel loop closes its channel): the
+  // accept below ends. So does an authorization failure of a new channel.
+  auto fatal = std::make_shared<Error>();
+  auto closeListener = [acceptor] {
     ErrorCode ignored;
     acceptor->close(ignored);
-    conn->conn->closeNow();
-  });
+  };
+  ScopedHook stop(ctx, closeListener);
+  tasks->spawn(rt->channelLoop(tasks, key, label, [fatal, closeListener](Error err) {
+    *fatal = std::move(err);
+    closeListener();
+  }));
   writeOut(coloredLine(colors().green, "listening on " + listen + " -> " + target->MachineName + "/" +
                                            target->ServiceName + " (" + mode + ")"));
   while (true) {
@@ -159,6 +165,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
     tcp::socket local(env.io);
     co_await acceptor->async_accept(local, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      if (*fatal) co_return *fatal;
       if (ctx->done()) co_return Error{};
       // A connection that went away before it was taken is not the listener's fault.
       if (ec == asio::error::connection_aborted) continue;

@@ -27,17 +27,22 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
     co_await relays->finish(id, local);
   };
 
-  auto conn = ws;
+  // The open limit also covers the wait for a channel that is being reopened.
+  auto deadline = std::chrono::steady_clock::now() + relayOpenTimeout;
+  auto conn = co_await waitForChannel(ctx, deadline);
+  if (!conn) {
+    if (!ctx->done()) logWarnf("relay open timed out\n");
+    co_await cleanup();
+    co_return;
+  }
   json::value open = json::object{{"type", kRelayOpenType}, {"connection_id", id}, {"service_id", target.ServiceID}};
-  Error sent = makeError("private control connection is not open");
-  if (conn) sent = co_await conn->sendJSON(open);
-  if (sent) {
+  if (Error sent = co_await conn->sendJSON(open)) {
     co_await cleanup();
     co_return;
   }
   // The answer may already be in: the read loop runs while the open is written.
   if (!waiter->result && !ctx->done()) {
-    waiter->wake.expires_after(relayOpenTimeout);
+    waiter->wake.expires_at(deadline);
     ScopedHook wakeOnEnd(ctx, [waiter] { waiter->wake.cancel(); });
     boost::system::error_code ec;
     co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -58,12 +63,12 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   co_await cleanup();
 }
 
-asio::awaitable<void> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
+asio::awaitable<Error> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
   auto self = shared_from_this();
   auto conn = ws;
   while (true) {
     auto text = co_await conn->conn->read();
-    if (!text) co_return;
+    if (!text) co_return text.error();
     auto decoded = decodeMessage(*text);
     if (!decoded) continue;
     json::value& message = *decoded;
@@ -83,7 +88,7 @@ asio::awaitable<void> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
     } else if (type == kRelayClosedType) {
       relays->handleClosed(message);
     }
-    if (ctx->done()) co_return;
+    if (ctx->done()) co_return Error{};
   }
 }
 

@@ -3,11 +3,13 @@
 // available on a local TCP address. Each accepted local connection tries the
 // direct path (modes "auto" and "direct") and, in mode "auto" when that
 // fails or in mode "relay", is carried through the server's relay over the
-// one control channel. Everything runs on the event loop thread.
+// one control channel, which is opened again whenever it is lost.
+// Everything runs on the event loop thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +52,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   std::string mode;  // "auto", "direct" or "relay"
   std::string listen;
   std::vector<std::string> stun;
-  std::shared_ptr<AgentWS> ws;
+  std::shared_ptr<AgentWS> ws;  // the current control channel; none while it is reopened
   std::shared_ptr<TrafficMeter> meter;
   std::string meterMode;
   std::map<std::string, std::shared_ptr<RelayWaiter>> waiters;
@@ -75,7 +77,25 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
 
   // Relayed streams (connect_relay.cpp).
   asio::awaitable<void> handleRelayConn(ContextPtr ctx, std::string id, asio::ip::tcp::socket local);
-  asio::awaitable<void> readLoop(ContextPtr ctx);
+  // Reads the current channel until it fails or ctx ends.
+  asio::awaitable<Error> readLoop(ContextPtr ctx);
+
+  // The control channel's life (connect_channel.cpp). Reads the channel that
+  // ws holds; when it is lost while ctx runs, the relayed streams on it end,
+  // opens still waiting for their answer fail, and a new channel is dialed
+  // with growing waits. An authorization failure that no new channel can
+  // mend goes to onFatal, and the loop ends.
+  asio::awaitable<void> channelLoop(ContextPtr ctx, std::string sessionFileKey, std::string label,
+                                    std::function<void(Error)> onFatal);
+  // The open channel, waiting for one until the deadline while it is being
+  // reopened; none when the deadline passes or ctx ends first.
+  asio::awaitable<std::shared_ptr<AgentWS>> waitForChannel(ContextPtr ctx,
+                                                            std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void channelLost();
+  void channelOpened(std::shared_ptr<AgentWS> channel);
+  std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
   asio::awaitable<void> sendText(std::string text);
 };
 

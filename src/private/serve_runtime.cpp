@@ -13,6 +13,7 @@
 #include "api/api_client.hpp"
 #include "api/auth_errors.hpp"
 #include "channel/envelope.hpp"
+#include "channel/liveness.hpp"
 #include "cli/console.hpp"
 #include "cli/json_convert.hpp"
 #include "core/strings.hpp"
@@ -23,12 +24,6 @@
 namespace halvern {
 
 namespace json = boost::json;
-
-namespace {
-
-constexpr auto kMaxReconnectDelay = std::chrono::seconds(15);
-
-}  // namespace
 
 RegisterResult registerResultFrom(const json::value& message) {
   const json::value* ok = member(message, "ok");
@@ -167,7 +162,7 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
       if (leaseCtx->done()) continue;
       logWarn("private control connect failed: " + err.message() + "\n");
       bool waited = co_await sleepFor(leaseCtx, delay);
-      if (waited && delay < kMaxReconnectDelay) delay *= 2;
+      if (waited) delay = nextReconnectDelay(delay);
       continue;
     }
     auto conn = *dialed;
@@ -179,6 +174,7 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
       asio::co_spawn(ex, [](std::shared_ptr<AgentWS> c) -> asio::awaitable<void> { co_await c->close(); }(conn),
                      asio::detached);
     });
+    connCtx->spawn(keepChannelAlive(connCtx, conn->conn));
     if (Error err = co_await registerServices()) {
       connCtx->cancel();
       co_return err;

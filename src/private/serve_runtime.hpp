@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channel/agent_ws.hpp"
+#include "channel/liveness.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "direct/authorization_lease.hpp"
@@ -69,7 +70,7 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
   // Timing; tests shorten them.
   std::chrono::steady_clock::duration refreshInterval = std::chrono::seconds(60);
   std::chrono::steady_clock::duration leaseDuration = PrivateAuthorizationLease::kDefaultDuration;
-  std::chrono::steady_clock::duration initialDelay = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration initialDelay = kReconnectInitialDelay;
   std::chrono::steady_clock::duration statusInterval = std::chrono::seconds(1);
 
   const ServiceTable& currentServices() const { return services; }

@@ -85,7 +85,7 @@ asio::awaitable<Error> TunnelSession::runContext(ContextPtr ctx) {
     logWarnf("connection lost: " + err.message() + "\n");
     bool waited = co_await sleepFor(ctx, delay);
     if (!waited) break;
-    if (delay < std::chrono::seconds(15)) delay *= 2;
+    delay = nextReconnectDelay(delay);
   }
   if (meterCtx) meterCtx->cancel();
   if (meter) meter->finish();
@@ -158,8 +158,7 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
     *out = err;
     if (!live->done()) wake->cancel();
   }(self, live, conn, readResult, &wake));
-  live->spawn(keepalive(live, conn));
-  conn->setSilenceLimit(kChannelSilenceLimit);
+  live->spawn(keepChannelAlive(live, conn));
   ScopedHook wakeOnEnd(ctx, [&wake] { wake.cancel(); });
   while (!readResult->has_value() && !ctx->done()) {
     ErrorCode ec;
@@ -244,17 +243,6 @@ asio::awaitable<Error> TunnelSession::ensureTunnelRegistered() {
     tcpAddress = reply.Address;
   }
   co_return Error{};
-}
-
-asio::awaitable<void> TunnelSession::keepalive(ContextPtr ctx, std::shared_ptr<WsConn> conn) {
-  // (co_await stays out of loop conditions: GCC 12 miscompiles it there.)
-  while (true) {
-    bool ticked = co_await sleepFor(ctx, kKeepaliveInterval);
-    if (!ticked) co_return;
-    std::string payload = "halvern";
-    Error err = co_await conn->ping(std::move(payload), kControlWriteTimeout);
-    if (err) co_return;
-  }
 }
 
 asio::awaitable<Error> TunnelSession::readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn) {

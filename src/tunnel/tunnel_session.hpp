@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/liveness.hpp"
 #include "channel/ws_conn.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
@@ -24,11 +25,6 @@
 namespace halvern {
 
 inline constexpr int kHTTPSlots = 32;
-inline constexpr auto kKeepaliveInterval = std::chrono::seconds(20);
-inline constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
-// A channel that has been silent (no message, no pong) for two ping
-// intervals and the pong deadline is lost.
-inline constexpr auto kChannelSilenceLimit = 2 * kKeepaliveInterval + kControlWriteTimeout;
 inline constexpr auto kLocalHTTPTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxLocalResponseBytes = 16777216;
 // Request bodies held at once by a session's HTTP exchanges; beyond it new
@@ -74,7 +70,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   std::map<std::string, std::shared_ptr<LocalTCPConn>> tcpConns;
   std::shared_ptr<TrafficMeter> meter;
   // Waits after a lost channel; tests shorten them.
-  std::chrono::steady_clock::duration initialDelay = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration initialDelay = kReconnectInitialDelay;
 
   // Forwarding: HTTP (http_forward.cpp) and TCP (tcp_forward.cpp).
   asio::awaitable<void> dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
@@ -107,7 +103,6 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<Error> runConnected(ContextPtr ctx);
   asio::awaitable<Error> readHello(std::shared_ptr<WsConn> conn);
   asio::awaitable<Error> ensureTunnelRegistered();
-  asio::awaitable<void> keepalive(ContextPtr ctx, std::shared_ptr<WsConn> conn);
   asio::awaitable<Error> readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn);
   asio::awaitable<void> renderMeter(ContextPtr ctx);
   asio::awaitable<void> cleanup();

@@ -3,6 +3,7 @@
 // loopback through the relay and the direct path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,17 @@ def serve(c):
 while True:
     c, _ = srv.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// Takes connections and never reads from them.
+constexpr const char* kHold = R"PY(
+import socket, time
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
+print(srv.getsockname()[1], flush=True)
+held = []
+while True:
+    c, _ = srv.accept()
+    held.append(c)
 )PY";
 
 int freePort() {
@@ -83,8 +95,8 @@ class PrivateE2E : public ::testing::Test {
  protected:
   PrivateE2E() { env["NO_COLOR"] = "1"; }
 
-  std::unique_ptr<ChildProcess> startEcho(int& port) {
-    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-c", kEcho}, env);
+  std::unique_ptr<ChildProcess> startEcho(int& port, const char* script = kEcho) {
+    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-c", script}, env);
     p->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; });
     port = std::stoi(p->out());
     return p;
@@ -256,6 +268,70 @@ TEST_F(PrivateE2E, ADroppedHostingChannelReconnectsAndKeepsItsStreams) {
   ASSERT_TRUE(waitRegistered(1));
   EXPECT_EQ(client.roundTrip("after"), "after");
   EXPECT_EQ(services().at(0).at("session_id").as_string(), session);  // the session resumed
+}
+
+// The connecting side's channel is lost while a relayed stream runs: that
+// stream ends, the channel comes back by itself, and new connections work.
+TEST_F(PrivateE2E, ALostConnectChannelEndsItsStreamsAndComesBack) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int listenPort = freePort();
+  auto connect = startConnect("echo", listenPort, "relay");
+  Client before(listenPort);
+  EXPECT_EQ(before.roundTrip("before"), "before");
+
+  std::string hosting(services().at(0).at("session_id").as_string());
+  auto agents = parseJSON(dev.testRequest("GET", "/_test/agents"));
+  ASSERT_TRUE(agents);
+  std::string connecting;
+  for (auto& agent : agents->as_array()) {
+    if (agent.at("session_id").as_string() != hosting) connecting = agent.at("session_id").as_string();
+  }
+  ASSERT_FALSE(connecting.empty());
+  dev.testRequest("POST", "/_test/drop",
+                  "{\"session_id\":\"" + connecting + "\",\"code\":1011,\"reason\":\"maintenance\"}");
+  EXPECT_TRUE(connect->waitForStderr([](const std::string& err) {
+    return err.find("private control connection lost: websocket: close 1011: maintenance\n") != std::string::npos;
+  })) << connect->err();
+  EXPECT_TRUE(before.closedByPeer());
+
+  // Accepted whether or not the new channel is up yet: it waits for it.
+  Client after(listenPort);
+  EXPECT_EQ(after.roundTrip("after"), "after");
+  EXPECT_EQ(serve->err().find("connection lost"), std::string::npos) << serve->err();
+  connect->signal(SIGINT);
+  EXPECT_EQ(connect->wait().exitCode, 0);
+}
+
+// One hosting channel carries every relayed stream: a local service that
+// stops reading loses its own stream and never holds up the others.
+TEST_F(PrivateE2E, AServiceThatStopsReadingNeverStallsTheOtherStreams) {
+  int echoPort = 0, holdPort = 0;
+  auto echo = startEcho(echoPort);
+  auto hold = startEcho(holdPort, kHold);
+  std::string config = home.file("halvern.yaml");
+  std::ofstream(config) << "services:\n  - name: echo\n    local_port: " << echoPort
+                        << "\n  - name: hold\n    local_port: " << holdPort << "\n";
+  auto serve = start({"serve", "--config", config, "--machine-id", "m-e2e", "--machine-name", "laptop"});
+  ASSERT_TRUE(waitRegistered(2)) << serve->err();
+  int stuckPort = freePort(), otherPort = freePort();
+  auto toHold = startConnect("laptop/hold", stuckPort, "relay");
+  auto toEcho = startConnect("laptop/echo", otherPort, "relay");
+
+  Client stuck(stuckPort);
+  std::thread flood([&] {
+    std::string block(1 << 20, 'x');
+    boost::system::error_code ec;
+    for (int i = 0; i < 256 && !ec; ++i) asio::write(stuck.socket, asio::buffer(block), ec);
+  });
+  Client other(otherPort);
+  for (int i = 0; i < 3; ++i) {
+    std::string data = randomBytes(4 << 20);
+    EXPECT_TRUE(other.roundTrip(data) == data) << "round " << i;
+  }
+  ::shutdown(stuck.socket.native_handle(), SHUT_RDWR);
+  flood.join();
 }
 
 TEST_F(PrivateE2E, RevocationEndsServe) {

@@ -260,15 +260,48 @@ TEST_F(TunnelE2E, ReconnectsAfterLostChannelsAndResumesTheSession) {
   ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) { return e.find("connection lost: maintenance\n") != std::string::npos; }))
       << tunnel->err();
   ASSERT_FALSE(waitForwarding(*tunnel, 3).empty()) << tunnel->err();
+  // A server that closes with a code says why: the line names code and reason.
+  dev.testRequest("POST", "/_test/drop", R"({"code":1011,"reason":"server restarting"})");
+  ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) {
+    return e.find("connection lost: websocket: close 1011: server restarting\n") != std::string::npos;
+  })) << tunnel->err();
+  ASSERT_FALSE(waitForwarding(*tunnel, 4).empty()) << tunnel->err();
   auto requests = *parseJSON(dev.testRequest("GET", "/_test/requests"));
   int resumed = 0;
   for (auto& r : requests.as_array()) {
     std::string target(r.at("target").as_string());
     if (target.rfind("/v1/agent/connect?session_id=", 0) == 0) ++resumed;
   }
-  EXPECT_GE(resumed, 2);
+  EXPECT_GE(resumed, 3);
   tunnel->signal(SIGINT);
   EXPECT_EQ(tunnel->wait().exitCode, 0);
+}
+
+// An interrupt that arrives while the tunnel registers on a new channel waits
+// for that request to return, then still says goodbye with the close frame.
+TEST_F(TunnelE2E, AnInterruptWhileRegisteringAgainStillSendsTheCloseFrame) {
+  auto tunnel = startHalvern({"http", "1", "--subdomain", "bye"});
+  ASSERT_FALSE(waitForwarding(*tunnel).empty()) << tunnel->err();
+  dev.testRequest("POST", "/_test/force", R"({"path":"/v1/tunnels/http","status":0,"delay_ms":1500,"count":1})");
+  dev.testRequest("POST", "/_test/drop", "{}");
+  auto registrations = [&] {
+    int n = 0;
+    for (auto& r : parseJSON(dev.testRequest("GET", "/_test/requests"))->as_array()) {
+      if (r.at("method").as_string() == "POST" && r.at("target").as_string() == "/v1/tunnels/http") ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (registrations() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(registrations(), 2) << tunnel->err();
+  tunnel->signal(SIGINT);
+  EXPECT_EQ(tunnel->wait().exitCode, 0);
+  auto closes = parseJSON(dev.testRequest("GET", "/_test/closes"));
+  ASSERT_TRUE(closes);
+  ASSERT_EQ(closes->as_array().size(), 1u) << serialize(*closes);
+  EXPECT_EQ(closes->at(0).at("code").as_int64(), 1000);
 }
 
 // Two processes of one tunnel would share its session and push each other
