@@ -1,6 +1,8 @@
 // The QUIC layer's client and server against each other on loopback.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
@@ -94,7 +96,10 @@ TEST_P(QuicCloseTest, PeerSeesApplicationCodeAndReason) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, QuicCloseTest,
                          ::testing::Values(CloseCase{0x101, "pre-auth capacity exhausted"},
-                                           CloseCase{0x102, "authorization ended"}, CloseCase{0, ""}));
+                                           CloseCase{0x102, "authorization ended"}, CloseCase{0, ""}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                           return "Code0x" + (std::ostringstream() << std::hex << info.param.code).str();
+                         });
 
 // Closing right after the last write must not lose what is still in flight;
 // repeated over sequential dials from one client socket.
