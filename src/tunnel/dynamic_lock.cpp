@@ -35,6 +35,7 @@ asio::awaitable<Result<std::string>> TunnelSession::fetchCurrentLockedIP() {
   if (auto err = co_await env.api.request(opts.Server, opts.Token, "GET", "/v1/tunnels", std::nullopt, &list)) {
     co_return err;
   }
+  // The label is the user-visible decoding error text; it stays as it is.
   if (!list.is_null() && !list.is_object()) co_return makeError("json: cannot unmarshal into main.listTunnelResponse");
   if (!httpTunnelID.empty()) {
     if (auto ip = lockedIPOf(list, "http", httpTunnelID)) co_return *ip;

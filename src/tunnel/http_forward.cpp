@@ -31,6 +31,7 @@ Result<HttpRequest> newLocalHTTPRequest(const std::string& localURL, const std::
   HttpRequest req;
   req.method = method;
   req.url = localRequestURL(localURL, pathQS);
+  // Wire-visible text: the public client reads it in the error reply.
   if (!isHTTPToken(method)) return makeError("net/http: invalid method " + quote(method));
   if (Error bad = validateRequestTarget(method, pathQS)) return bad;
   for (const auto& [name, value] : headers) {

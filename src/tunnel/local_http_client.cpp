@@ -45,7 +45,9 @@ std::string describe(const ErrorCode& ec) {
 }
 
 // A header that would let one request smuggle another into the local
-// connection is refused, as the request line's own bytes are.
+// connection is refused, as the request line's own bytes are. (The "net/http:"
+// texts are wire-visible: they reach the public client in the error reply,
+// and users and scripts match them.)
 Error validateHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
     if (!isHTTPToken(name)) {
@@ -350,7 +352,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
   });
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (abort->canceled || ctx->done()) co_return makeError("context canceled");
+    if (abort->canceled || ctx->done()) co_return contextCanceled();
     Stage stage = Stage::Connecting;
     ErrorCode ec;
     auto conn = takeIdle(target.key);
@@ -382,14 +384,14 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
             co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           abort->conn = nullptr;
-          if (abort->canceled) co_return makeError("context canceled");
+          if (abort->canceled) co_return contextCanceled();
           co_return makeError("dial tcp: lookup " + target.host + ": " + describe(ec));
         }
         co_await conn->lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec) {
         abort->conn = nullptr;
-        if (abort->canceled) co_return makeError("context canceled");
+        if (abort->canceled) co_return contextCanceled();
         if (ec == beast::error::timeout) co_return makeError("dial tcp " + address + ": i/o timeout");
         co_return makeError("dial tcp " + address + ": connect: " + describe(ec));
       }
@@ -405,7 +407,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
                                             asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           abort->conn = nullptr;
-          if (abort->canceled) co_return makeError("context canceled");
+          if (abort->canceled) co_return contextCanceled();
           if (ec == beast::error::timeout) co_return makeError("net/http: TLS handshake timeout");
           co_return makeError("tls: " + describe(ec));
         }
@@ -421,7 +423,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
     abort->conn = nullptr;
     if (ec) {
       conn->close();
-      if (abort->canceled) co_return makeError("context canceled");
+      if (abort->canceled) co_return contextCanceled();
       if (ec == beast::error::timeout) {
         co_return makeError(std::string("context deadline exceeded (Client.Timeout exceeded while ") +
                             (stage == Stage::ReadingBody ? "reading body)" : "awaiting headers)"));
@@ -455,7 +457,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
     }
     co_return response;
   }
-  co_return makeError("context canceled");
+  co_return contextCanceled();
 }
 
 }  // namespace halvern

@@ -33,6 +33,8 @@ json::value sourcesValue(const std::vector<std::string>& sources) {
 
 }  // namespace
 
+// "main.httpTunnelResponse" and its kin are the type labels of decoding
+// errors that users and scripts see; they stay as they are.
 Error HttpTunnelResponse::decode(const json::value& value, HttpTunnelResponse& out) {
   return JsonFields(value, "main.httpTunnelResponse").read("id", out.ID).read("session_id", out.SessionID)
       .read("url", out.URL).error();
