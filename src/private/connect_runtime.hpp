@@ -79,6 +79,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   asio::awaitable<void> handleRelayConn(ContextPtr ctx, std::string id, asio::ip::tcp::socket local);
   // Reads the current channel until it fails or ctx ends.
   asio::awaitable<Error> readLoop(ContextPtr ctx);
+  asio::awaitable<void> sendText(std::string text);
 
   // The control channel's life (connect_channel.cpp). Reads the channel that
   // ws holds; when it is lost while ctx runs, the relayed streams on it end,
@@ -96,7 +97,6 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   void channelLost();
   void channelOpened(std::shared_ptr<AgentWS> channel);
   std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
-  asio::awaitable<void> sendText(std::string text);
 };
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);
