@@ -65,7 +65,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
       co_return;
     }
     logWarnf(std::string(kChannelLost) + ": " + lost.message() + "\n");
-    auto delay = kReconnectInitialDelay;
+    std::chrono::steady_clock::duration delay = kReconnectInitialDelay;
     while (!ws) {
       auto dialed = co_await connectAgentWSContext(env.pool, ctx, opts.Server, opts.Token, sessionFileKey, label);
       if (ctx->done()) {

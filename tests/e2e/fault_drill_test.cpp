@@ -138,6 +138,11 @@ class DrillLink {
     run("serve", "private control connection lost: ",
         {"serve", "--service", "echo", "--local-port", echoPort, "--machine-id", "m-drill", "--machine-name", "drill",
          "--meter", "plain"});
+    // `connect` needs the service online.
+    if (!waitUntil(std::chrono::seconds(60), [&] { return servicesOnline() == 1; })) {
+      ADD_FAILURE() << "serve did not register: " << runtime("serve").process->err();
+      return false;
+    }
     run("connect", "private control connection lost: ",
         {"connect", "echo", "--listen", "127.0.0.1:" + std::to_string(kConnectPort), "--connection-mode", "relay",
          "--meter", "off"});
@@ -147,7 +152,7 @@ class DrillLink {
       return out.find("listening on ") != std::string::npos;
     });
     if (!up) {
-      for (auto& r : runtimes_) ADD_FAILURE() << r.name << " did not start: " << r.process->err();
+      for (auto& r : runtimes_) ADD_FAILURE() << r.name << " did not start: " << r.process->out() << r.process->err();
       return false;
     }
     return relayCarries(std::chrono::seconds(60));
@@ -183,6 +188,25 @@ class DrillLink {
     });
     if (!ok) ADD_FAILURE() << "relay stream: " << last;
     return ok;
+  }
+
+  // The private services the server lists for the token.
+  size_t servicesOnline() {
+    size_t count = 0;
+    NetnsLab::within(server_, [&] {
+      HttpClient client;
+      HttpRequest req;
+      req.method = "GET";
+      req.url = std::string(kServerAPI) + "/v1/private/services";
+      req.headers = {{"Authorization", "Bearer tok"}};
+      auto r = client.perform(req);
+      if (!r) return;
+      auto parsed = parseJSON(r->body);
+      if (parsed && parsed->is_object() && parsed->as_object().contains("services")) {
+        count = parsed->at("services").as_array().size();
+      }
+    });
+    return count;
   }
 
   void recordUsage() {

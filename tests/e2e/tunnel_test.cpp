@@ -286,7 +286,8 @@ TEST_F(TunnelE2E, AnInterruptWhileRegisteringAgainStillSendsTheCloseFrame) {
   dev.testRequest("POST", "/_test/drop", "{}");
   auto registrations = [&] {
     int n = 0;
-    for (auto& r : parseJSON(dev.testRequest("GET", "/_test/requests"))->as_array()) {
+    auto requests = parseJSON(dev.testRequest("GET", "/_test/requests"));
+    for (auto& r : requests->as_array()) {
       if (r.at("method").as_string() == "POST" && r.at("target").as_string() == "/v1/tunnels/http") ++n;
     }
     return n;
