@@ -1,5 +1,6 @@
 // `update`: finds the newest build in GET /v1/version, stages and verifies
 // it beside the executable, and swaps it in.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
