@@ -185,16 +185,21 @@ Result<HostPort> splitHostPort(const std::string& text) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return fail("missing port in address");
   std::string host;
+  // Brackets only enclose the whole host: none may follow these positions.
+  size_t noOpen = 0, noClose = 0;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string::npos) return fail("missing ']' in address");
     if (close + 1 != colon) return fail(close + 1 == text.size() ? "missing port in address" : "unexpected ']' in address");
     host = text.substr(1, close - 1);
+    noOpen = 1;
+    noClose = close + 1;
   } else {
     host = text.substr(0, colon);
     if (contains(host, ":")) return fail("too many colons in address");
-    if (contains(host, "[") || contains(host, "]")) return fail("unexpected '[' in address");
   }
+  if (text.find('[', noOpen) != std::string::npos) return fail("unexpected '[' in address");
+  if (text.find(']', noClose) != std::string::npos) return fail("unexpected ']' in address");
   return HostPort{host, text.substr(colon + 1)};
 }
 
