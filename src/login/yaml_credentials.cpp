@@ -212,7 +212,13 @@ std::string formatYAMLString(const std::string& value) {
 
 Result<YAMLMappingNode> locateRootMapping(const std::string& text) {
   Parser p;
-  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml, told the encoding, would take a leading byte order mark for a
+  // character of the first line: its keys would sit one column to the right
+  // of the next line's. The parser gets the text after it, which is what
+  // CharOffsets counts from.
+  std::size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()) + bom,
+                               text.size() - bom);
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
   CharOffsets offsets(text);
 

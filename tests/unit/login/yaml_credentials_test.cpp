@@ -76,6 +76,10 @@ TEST_F(CredentialRewriteTest, ChangesOnlyTheTwoValues) {
        "{machine: {name: box}, token: tok-2, server: https://new.example}\n"},
       {"non-ASCII text before the values", "# café ☕\nserver: https://ü.example\ntoken: old # ✓\n",
        "# café ☕\nserver: https://new.example\ntoken: tok-2 # ✓\n"},
+      {"a byte order mark before the values", "\xEF\xBB\xBFserver: https://old\ntoken: old\n",
+       "\xEF\xBB\xBFserver: https://new.example\ntoken: tok-2\n"},
+      {"keys appended after a byte order mark", "\xEF\xBB\xBFmachine:\n  name: box\n",
+       "\xEF\xBB\xBFmachine:\n  name: box\nserver: https://new.example\ntoken: tok-2\n"},
   };
   for (const auto& c : cases) {
     write(c.before);
