@@ -347,6 +347,7 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
   struct Splice {
     std::size_t start, end;
     std::string with;
+    bool appended = false;  // new pairs follow a value replaced at the same place
   };
   std::vector<Splice> splices;
   for (const auto& r : mapping.replacements) {
@@ -360,8 +361,12 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
       // An empty value has no text of its own: write it right after the colon.
       std::size_t pos = key.end;
       while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-      if (pos < text.size() && text[pos] == ':') ++pos;
-      splices.push_back({pos, pos, " " + formatted});
+      if (pos < text.size() && text[pos] == ':') {
+        splices.push_back({pos + 1, pos + 1, " " + formatted});
+      } else {
+        // A flow entry without a colon ("{token}"): the colon comes too.
+        splices.push_back({key.end, key.end, ": " + formatted});
+      }
       continue;
     }
     std::string anchor = value.anchor.empty() ? "" : "&" + value.anchor + " ";
@@ -369,18 +374,23 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
   }
   if (!mapping.appended.empty()) {
     if (mapping.flow) {
-      // Before the closing brace of {...}.
-      std::size_t close = mapping.end;
-      while (close > mapping.start && text[close - 1] != '}') --close;
-      if (close > mapping.start) --close;
+      // Right after the last value, so that a trailing comma or a comment
+      // before the closing brace stays behind the new pairs; in an empty
+      // mapping, just before the closing brace of {...}.
+      std::size_t at = 0;
+      if (mapping.pairs.empty()) {
+        at = mapping.end;
+        while (at > mapping.start && text[at - 1] != '}') --at;
+        if (at > mapping.start) --at;
+      } else {
+        at = mapping.pairs.back().second.end;
+      }
       std::string added;
       for (const auto& [k, v] : mapping.appended) {
         added += (mapping.pairs.empty() && added.empty()) ? "" : ", ";
         added += formatYAMLString(k) + ": " + formatValue(v, YAMLNodeSpan{}, true, 0);
       }
-      std::size_t at = close;
-      while (at > mapping.start + 1 && isSpace(text[at - 1])) --at;
-      splices.push_back({at, at, added});
+      splices.push_back({at, at, added, true});
     } else {
       std::size_t column = mapping.pairs.empty() ? 0 : mapping.pairs.front().first.column;
       std::size_t pos = mapping.pairs.empty() ? text.size() : mapping.pairs.back().second.end;
@@ -395,10 +405,14 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
         added += std::string(column, ' ') + formatYAMLString(k) + ": " +
                  formatValue(v, YAMLNodeSpan{}, false, column + 4) + "\n";
       }
-      splices.push_back({pos, pos, added});
+      splices.push_back({pos, pos, added, true});
     }
   }
-  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.start > b.start; });
+  // From the end backwards; at one place the appended pairs go in first, so
+  // that the value written there ends up before them.
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) {
+    return a.start != b.start ? a.start > b.start : a.appended && !b.appended;
+  });
   std::string out = text;
   for (const auto& s : splices) out.replace(s.start, s.end - s.start, s.with);
   return out;
