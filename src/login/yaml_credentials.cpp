@@ -356,6 +356,11 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
     // Collections and block scalars end where the next line begins: keep the
     // line breaks and blank space between them and what follows.
     while (end > start && isSpace(text[end - 1])) --end;
+    // A block scalar's last line is content up to its line break, trailing
+    // spaces included: they go with the old value.
+    bool block = value.kind == YAMLNodeSpan::Kind::Scalar &&
+                 (value.style == YAML_LITERAL_SCALAR_STYLE || value.style == YAML_FOLDED_SCALAR_STYLE);
+    while (block && end < value.end && text[end] != '\n' && text[end] != '\r') ++end;
     std::string formatted = formatValue(r.value, value, mapping.flow, key.column + 4);
     if (start == end && value.anchor.empty()) {
       // An empty value has no text of its own: write it right after the colon.

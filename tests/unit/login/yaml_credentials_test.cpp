@@ -176,6 +176,10 @@ TEST_F(CredentialRewriteTest, BlockScalarsKeepTheirStyle) {
   write("server: |\n  https://old\ntoken: >-\n  old\nmachine:\n  name: box\n");
   ASSERT_FALSE(update("https://new", "tok"));
   EXPECT_EQ(read(), "server: |-\n    https://new\ntoken: >-\n    tok\nmachine:\n  name: box\n");
+  // Trailing spaces of the old value's last line are the old value's.
+  write("token: |\n  old  \n\nmachine:\n  name: box\n");
+  ASSERT_FALSE(update("https://new", "tok"));
+  EXPECT_EQ(read(), "token: |-\n    tok\n\nmachine:\n  name: box\nserver: https://new\n");
 }
 
 }  // namespace
