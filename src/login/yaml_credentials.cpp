@@ -203,6 +203,18 @@ std::string formatValue(const std::string& value, const YAMLNodeSpan& old, bool 
   return value;
 }
 
+// The column new keys of a block mapping are written at: that of its first
+// key, or of the indicator of an explicit key ("? key").
+std::size_t blockKeyColumn(const std::string& text, const YAMLNodeSpan& key) {
+  if (key.start == 0) return key.column;
+  std::size_t nl = text.find_last_of("\r\n", key.start - 1);
+  std::size_t lineStart = nl == std::string::npos ? 0 : nl + 1;
+  if (lineStart == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) lineStart = 3;
+  std::size_t first = text.find_first_not_of(' ', lineStart);
+  if (first < key.start && text[first] == '?') return first - lineStart;
+  return key.column;
+}
+
 }  // namespace
 
 std::string formatYAMLString(const std::string& value) {
@@ -397,7 +409,7 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
       }
       splices.push_back({at, at, added, true});
     } else {
-      std::size_t column = mapping.pairs.empty() ? 0 : mapping.pairs.front().first.column;
+      std::size_t column = mapping.pairs.empty() ? 0 : blockKeyColumn(text, mapping.pairs.front().first);
       std::size_t pos = mapping.pairs.empty() ? text.size() : mapping.pairs.back().second.end;
       if (!mapping.pairs.empty()) {
         while (pos > 0 && pos > mapping.pairs.back().second.start && isSpace(text[pos - 1])) --pos;

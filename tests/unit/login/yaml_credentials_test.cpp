@@ -82,6 +82,8 @@ TEST_F(CredentialRewriteTest, ChangesOnlyTheTwoValues) {
        "{machine: {name: box}, server: https://new.example, token: tok-2, # box\n}\n"},
       {"a flow entry without a colon", "{token}\n", "{token: tok-2, server: https://new.example}\n"},
       {"an empty flow mapping", "{ }\n", "{ server: https://new.example, token: tok-2}\n"},
+      {"keys appended after an explicit key", "  ? machine\n  : {name: box}\n",
+       "  ? machine\n  : {name: box}\n  server: https://new.example\n  token: tok-2\n"},
       {"a byte order mark before the values", "\xEF\xBB\xBFserver: https://old\ntoken: old\n",
        "\xEF\xBB\xBFserver: https://new.example\ntoken: tok-2\n"},
       {"keys appended after a byte order mark", "\xEF\xBB\xBFmachine:\n  name: box\n",
