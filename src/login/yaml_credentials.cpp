@@ -215,6 +215,20 @@ std::size_t blockKeyColumn(const std::string& text, const YAMLNodeSpan& key) {
   return key.column;
 }
 
+// A block scalar's content runs from the next line to the end of its last
+// line, so what followed the old value on its line would become content:
+// blank space is dropped and a comment moves up to the header line. Returns
+// where the replaced text ends.
+std::size_t placeBlockScalar(const std::string& text, std::size_t end, std::string& formatted) {
+  if (formatted.empty() || (formatted[0] != '|' && formatted[0] != '>')) return end;
+  std::size_t lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
+  std::size_t first = std::min(text.find_first_not_of(" \t", end), text.size());
+  if (first >= lineEnd) return lineEnd;
+  if (text[first] != '#') return end;
+  formatted.insert(std::min(formatted.find('\n'), formatted.size()), " " + text.substr(first, lineEnd - first));
+  return lineEnd;
+}
+
 }  // namespace
 
 std::string formatYAMLString(const std::string& value) {
@@ -379,13 +393,15 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
       std::size_t pos = key.end;
       while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
       if (pos < text.size() && text[pos] == ':') {
-        splices.push_back({pos + 1, pos + 1, " " + formatted});
+        std::size_t stop = placeBlockScalar(text, pos + 1, formatted);
+        splices.push_back({pos + 1, stop, " " + formatted});
       } else {
         // A flow entry without a colon ("{token}"): the colon comes too.
         splices.push_back({key.end, key.end, ": " + formatted});
       }
       continue;
     }
+    end = placeBlockScalar(text, end, formatted);
     std::string anchor = value.anchor.empty() ? "" : "&" + value.anchor + " ";
     splices.push_back({start, end, anchor + formatted});
   }

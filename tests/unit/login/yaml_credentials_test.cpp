@@ -178,6 +178,16 @@ TEST_F(CredentialRewriteTest, BlockScalarsKeepTheirStyle) {
   write("server: |\n  https://old\ntoken: >-\n  old\nmachine:\n  name: box\n");
   ASSERT_FALSE(update("https://new", "tok"));
   EXPECT_EQ(read(), "server: |-\n    https://new\ntoken: >-\n    tok\nmachine:\n  name: box\n");
+  // What followed the old value on its line stays out of the new content: a
+  // comment moves to the header, blank space goes.
+  for (const std::string before : {"token: old   # the token\n", "token:   # the token\n"}) {
+    write(before + "machine:\n  name: box\n");
+    ASSERT_FALSE(update("https://new", "line one\nline two")) << before;
+    EXPECT_EQ(read(), "token: |- # the token\n    line one\n    line two\nmachine:\n  name: box\nserver: https://new\n");
+  }
+  write("token: old  \nserver: https://old\n");
+  ASSERT_FALSE(update("https://new", "line one\nline two"));
+  EXPECT_EQ(read(), "token: |-\n    line one\n    line two\nserver: https://new\n");
   // Trailing spaces of the old value's last line are the old value's.
   write("token: |\n  old  \n\nmachine:\n  name: box\n");
   ASSERT_FALSE(update("https://new", "tok"));
