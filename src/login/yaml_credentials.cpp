@@ -102,8 +102,10 @@ bool readsAsOtherType(const std::string& v) {
 bool plainSafe(const std::string& v, bool flow) {
   if (v.empty() || isSpace(v.front()) || isSpace(v.back())) return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(v.front()) != std::string_view::npos) {
-    // "-", "?" and ":" may start a plain scalar when followed by a non-space.
-    bool indicatorOK = (v.front() == '-' || v.front() == '?' || v.front() == ':') && v.size() > 1 && !isSpace(v[1]) &&
+    // "-", "?" and ":" may start a plain scalar when followed by a non-space;
+    // inside a flow collection libyaml only takes "-".
+    bool indicatorOK = (v.front() == '-' || (!flow && (v.front() == '?' || v.front() == ':'))) && v.size() > 1 &&
+                       !isSpace(v[1]) &&
                        !(flow && std::string_view(",[]{}").find(v[1]) != std::string_view::npos);
     if (!indicatorOK) return false;
   }

@@ -108,6 +108,10 @@ TEST_F(CredentialRewriteTest, ValuesThatWouldReadAsOtherTypesAreQuoted) {
     ASSERT_TRUE(config) << token << "\n" << read();
     EXPECT_EQ(config->Token, trimSpace(token)) << read();
   }
+  // In a flow mapping a plain scalar may not start with "?" or ":" either.
+  write("{machine: {name: box}}\n");
+  ASSERT_FALSE(update("https://a", ":tok"));
+  EXPECT_EQ(read(), "{machine: {name: box}, server: https://a, token: \":tok\"}\n");
   write("server: https://a\ntoken: old\n");
   ASSERT_FALSE(update("https://a", "12345"));
   EXPECT_EQ(read(), "server: https://a\ntoken: \"12345\"\n");
