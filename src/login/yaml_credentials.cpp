@@ -110,7 +110,9 @@ bool plainSafe(const std::string& v, bool flow) {
     if (!indicatorOK) return false;
   }
   if (contains(v, ": ") || contains(v, " #") || endsWith(v, ":")) return false;
-  if (flow && v.find_first_of(",[]{}") != std::string::npos) return false;
+  // The configuration reader (yaml-cpp) ends a plain scalar in a flow
+  // collection at "?" as well.
+  if (flow && v.find_first_of(",[]{}?") != std::string::npos) return false;
   if (startsWith(v, "---") || startsWith(v, "...")) return false;
   for (unsigned char c : v) {
     if (c < 0x20 || c == 0x7f) return false;  // control characters, tabs and line breaks

@@ -112,6 +112,9 @@ TEST_F(CredentialRewriteTest, ValuesThatWouldReadAsOtherTypesAreQuoted) {
   write("{machine: {name: box}}\n");
   ASSERT_FALSE(update("https://a", ":tok"));
   EXPECT_EQ(read(), "{machine: {name: box}, server: https://a, token: \":tok\"}\n");
+  write("{}\n");
+  ASSERT_FALSE(update("https://a", "t?k"));
+  EXPECT_EQ(read(), "{server: https://a, token: \"t?k\"}\n");
   write("server: https://a\ntoken: old\n");
   ASSERT_FALSE(update("https://a", "12345"));
   EXPECT_EQ(read(), "server: https://a\ntoken: \"12345\"\n");
