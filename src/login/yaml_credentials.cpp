@@ -208,15 +208,18 @@ std::string formatValue(const std::string& value, const YAMLNodeSpan& old, bool 
 }
 
 // The column new keys of a block mapping are written at: that of its first
-// key, or of the indicator of an explicit key ("? key").
+// key, or of the indicator of an explicit key ("? key", the key possibly on
+// a later line).
 std::size_t blockKeyColumn(const std::string& text, const YAMLNodeSpan& key) {
-  if (key.start == 0) return key.column;
-  std::size_t nl = text.find_last_of("\r\n", key.start - 1);
+  std::size_t indicator = key.start;
+  while (indicator > 0 && isSpace(text[indicator - 1])) --indicator;
+  if (indicator == 0 || text[--indicator] != '?') return key.column;
+  std::size_t nl = indicator == 0 ? std::string::npos : text.find_last_of("\r\n", indicator - 1);
   std::size_t lineStart = nl == std::string::npos ? 0 : nl + 1;
   if (lineStart == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) lineStart = 3;
-  std::size_t first = text.find_first_not_of(' ', lineStart);
-  if (first < key.start && text[first] == '?') return first - lineStart;
-  return key.column;
+  // Only a "?" that starts its line: not one ending a comment or a value.
+  if (text.find_first_not_of(' ', lineStart) != indicator) return key.column;
+  return indicator - lineStart;
 }
 
 // A block scalar's content runs from the next line to the end of its last
