@@ -222,18 +222,39 @@ std::size_t blockKeyColumn(const std::string& text, const YAMLNodeSpan& key) {
   return indicator - lineStart;
 }
 
+bool isBlockScalar(const std::string& formatted) {
+  return !formatted.empty() && (formatted[0] == '|' || formatted[0] == '>');
+}
+
 // A block scalar's content runs from the next line to the end of its last
 // line, so what followed the old value on its line would become content:
 // blank space is dropped and a comment moves up to the header line. Returns
 // where the replaced text ends.
 std::size_t placeBlockScalar(const std::string& text, std::size_t end, std::string& formatted) {
-  if (formatted.empty() || (formatted[0] != '|' && formatted[0] != '>')) return end;
+  if (!isBlockScalar(formatted)) return end;
   std::size_t lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
   std::size_t first = std::min(text.find_first_not_of(" \t", end), text.size());
   if (first >= lineEnd) return lineEnd;
   if (text[first] != '#') return end;
   formatted.insert(std::min(formatted.find('\n'), formatted.size()), " " + text.substr(first, lineEnd - first));
   return lineEnd;
+}
+
+// Whether a block scalar whose content is indented by `indent` and whose
+// last line holds `from` ends there: a later line indented as deep, or a
+// blank one with more spaces than that, would be read as more of it.
+bool blockScalarEnds(const std::string& text, std::size_t from, std::size_t indent) {
+  for (std::size_t line = text.find('\n', from); line != std::string::npos; line = text.find('\n', line)) {
+    ++line;
+    std::size_t stop = std::min(text.find('\n', line), text.size());
+    std::size_t spaces = 0;
+    while (line + spaces < stop && text[line + spaces] == ' ') ++spaces;
+    std::size_t rest = line + spaces;
+    bool blank = rest == stop || (text[rest] == '\r' && rest + 1 == stop);
+    if (!blank) return text[rest] != '\t' && spaces < indent;
+    if (spaces > indent) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -395,7 +416,12 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
                  (value.style == YAML_LITERAL_SCALAR_STYLE || value.style == YAML_FOLDED_SCALAR_STYLE);
     while (block && end < value.end && text[end] != '\n' && text[end] != '\r') ++end;
     std::string formatted = formatValue(r.value, value, mapping.flow, key.column + 4);
-    if (start == end && value.anchor.empty()) {
+    bool empty = start == end && value.anchor.empty();
+    // An empty value is written on its key's line.
+    if (isBlockScalar(formatted) && !blockScalarEnds(text, empty ? key.end : end, key.column + 4)) {
+      formatted = doubleQuoted(r.value);
+    }
+    if (empty) {
       // An empty value has no text of its own: write it right after the colon.
       std::size_t pos = key.end;
       while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
@@ -442,8 +468,12 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
       }
       std::string added = (pos > 0 && text[pos - 1] != '\n') ? "\n" : "";
       for (const auto& [k, v] : mapping.appended) {
-        added += std::string(column, ' ') + formatYAMLString(k) + ": " +
-                 formatValue(v, YAMLNodeSpan{}, false, column + 4) + "\n";
+        std::string formatted = formatValue(v, YAMLNodeSpan{}, false, column + 4);
+        // What follows the new pairs must not read as more of a block scalar.
+        if (isBlockScalar(formatted) && pos > 0 && !blockScalarEnds(text, pos - 1, column + 4)) {
+          formatted = doubleQuoted(v);
+        }
+        added += std::string(column, ' ') + formatYAMLString(k) + ": " + formatted + "\n";
       }
       splices.push_back({pos, pos, added, true});
     }

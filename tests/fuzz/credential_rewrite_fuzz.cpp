@@ -6,7 +6,8 @@
 // the same root keys, the rewrite must succeed, read back with the new values
 // and leave every other setting as it was; a value formatted on its own must
 // read back unchanged as well. (Where the readers disagree, as on an anchor
-// name with a colon, `login` refuses the rewrite when it reads it back.)
+// name with a colon, a byte order mark inside the text or a lone carriage
+// return, `login` refuses the rewrite when it reads it back.)
 //
 // Input: TOKEN "\0" SERVER "\0" FILE. Without the zero bytes the whole input
 // is the file and fixed values are written. The values are taken as 7-bit
@@ -52,6 +53,13 @@ bool sameSettings(const AppConfig& a, const AppConfig& b) {
 // The root keys as the tree reader sees them equal those the event parser
 // located, in order.
 bool readersAgree(const std::string& text, const YAMLMappingNode& root) {
+  // A byte order mark after the start: libyaml skips it at the start of any
+  // line, yaml-cpp does not.
+  if (text.find("\xEF\xBB\xBF", 1) != std::string::npos) return false;
+  // A carriage return on its own ends a line for libyaml only.
+  for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+    if (cr + 1 == text.size() || text[cr + 1] != '\n') return false;
+  }
   std::vector<std::string> located;
   for (const auto& [key, value] : root.pairs) {
     if (key.kind != YAMLNodeSpan::Kind::Scalar) return false;

@@ -199,6 +199,21 @@ TEST_F(CredentialRewriteTest, BlockScalarsKeepTheirStyle) {
   write("token: old  \nserver: https://old\n");
   ASSERT_FALSE(update("https://new", "line one\nline two"));
   EXPECT_EQ(read(), "token: |-\n    line one\n    line two\nserver: https://new\n");
+  // A block scalar is only written where the lines after it cannot read as
+  // more of its content (a deeper comment, a blank line with more spaces).
+  struct Case {
+    std::string before, after;
+  } quoted[] = {
+      {"token: old\n      \nmachine:\n  name: box\n",
+       "token: \"line one\\nline two\"\n      \nmachine:\n  name: box\nserver: https://new\n"},
+      {"services: []\n        # note\n",
+       "services: []\nserver: https://new\ntoken: \"line one\\nline two\"\n        # note\n"},
+  };
+  for (const auto& c : quoted) {
+    write(c.before);
+    ASSERT_FALSE(update("https://new", "line one\nline two")) << c.before;
+    EXPECT_EQ(read(), c.after);
+  }
   // Trailing spaces of the old value's last line are the old value's.
   write("token: |\n  old  \n\nmachine:\n  name: box\n");
   ASSERT_FALSE(update("https://new", "tok"));
