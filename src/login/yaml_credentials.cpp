@@ -436,7 +436,13 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
     }
     end = placeBlockScalar(text, end, formatted);
     std::string anchor = value.anchor.empty() ? "" : "&" + value.anchor + " ";
-    splices.push_back({start, end, anchor + formatted});
+    // A value on a line of its own no deeper than its key (as libyaml lets a
+    // block scalar be) is indented: a quoted one there would read as a key.
+    std::string indent;
+    if (value.column <= key.column && text.find('\n', key.end) < start) {
+      indent.assign(key.column + 2 - value.column, ' ');
+    }
+    splices.push_back({start, end, indent + anchor + formatted});
   }
   if (!mapping.appended.empty()) {
     if (mapping.flow) {

@@ -194,7 +194,8 @@ TEST_F(CredentialRewriteTest, BlockScalarsKeepTheirStyle) {
   for (const std::string before : {"token: old   # the token\n", "token:   # the token\n"}) {
     write(before + "machine:\n  name: box\n");
     ASSERT_FALSE(update("https://new", "line one\nline two")) << before;
-    EXPECT_EQ(read(), "token: |- # the token\n    line one\n    line two\nmachine:\n  name: box\nserver: https://new\n");
+    EXPECT_EQ(read(),
+              "token: |- # the token\n    line one\n    line two\nmachine:\n  name: box\nserver: https://new\n");
   }
   write("token: old  \nserver: https://old\n");
   ASSERT_FALSE(update("https://new", "line one\nline two"));
@@ -214,6 +215,12 @@ TEST_F(CredentialRewriteTest, BlockScalarsKeepTheirStyle) {
     ASSERT_FALSE(update("https://new", "line one\nline two")) << c.before;
     EXPECT_EQ(read(), c.after);
   }
+  // A block scalar on a line of its own at its key's column: the quoted value
+  // that replaces it is indented, or the next rewrite would find a key there.
+  write("token:\n|\n  old\n      \nmachine:\n  name: box\n");
+  ASSERT_FALSE(update("https://new", "line one\nline two"));
+  EXPECT_EQ(read(), "token:\n  \"line one\\nline two\"\n      \nmachine:\n  name: box\nserver: https://new\n");
+  ASSERT_FALSE(update("https://new", "tok"));
   // Trailing spaces of the old value's last line are the old value's.
   write("token: |\n  old  \n\nmachine:\n  name: box\n");
   ASSERT_FALSE(update("https://new", "tok"));
