@@ -13,6 +13,7 @@
 // is the file and fixed values are written. The values are taken as 7-bit
 // text: the rewrite writes bytes above 0x7f as they come, and a value that is
 // not UTF-8 is refused by the reader (correctly) rather than mis-written.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +57,16 @@ bool readersAgree(const std::string& text, const YAMLMappingNode& root) {
   // A byte order mark after the start: libyaml skips it at the start of any
   // line, yaml-cpp does not.
   if (text.find("\xEF\xBB\xBF", 1) != std::string::npos) return false;
+  // An anchor or alias name runs up to a colon for yaml-cpp, not for libyaml
+  // ("&a: b"). Anywhere in the text, to be sure.
+  for (std::size_t at = text.find_first_of("&*"); at != std::string::npos; at = text.find_first_of("&*", at + 1)) {
+    std::size_t end = at + 1;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                 text[end] == '-')) {
+      ++end;
+    }
+    if (end < text.size() && text[end] == ':') return false;
+  }
   // A carriage return on its own ends a line for libyaml only.
   for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
     if (cr + 1 == text.size() || text[cr + 1] != '\n') return false;
