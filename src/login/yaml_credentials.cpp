@@ -164,7 +164,9 @@ std::optional<std::string> blockScalar(const std::string& v, bool folded, std::s
   std::string pad(indent, ' ');
   for (std::size_t i = 0; i < lines.size(); ++i) {
     out += "\n";
-    if (folded && i > 0) out += "\n";  // a blank line keeps the line break
+    // Folding joins two lines with a space: a blank line after a non-empty
+    // one keeps the line break (further blank lines stand for themselves).
+    if (folded && i > 0 && !lines[i - 1].empty()) out += "\n";
     if (!lines[i].empty()) out += pad + lines[i];
   }
   for (std::size_t i = 1; i < trailing; ++i) out += "\n";

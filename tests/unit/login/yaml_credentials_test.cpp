@@ -200,6 +200,11 @@ TEST_F(CredentialRewriteTest, BlockScalarsKeepTheirStyle) {
   write("token: old  \nserver: https://old\n");
   ASSERT_FALSE(update("https://new", "line one\nline two"));
   EXPECT_EQ(read(), "token: |-\n    line one\n    line two\nserver: https://new\n");
+  // Folded: a line break takes a blank line, two take two.
+  write("server: >\n  old\ntoken: x\n");
+  ASSERT_FALSE(update("a\nb\n\nc", "tok"));
+  EXPECT_EQ(read(), "server: >-\n    a\n\n    b\n\n\n    c\ntoken: tok\n");
+  EXPECT_EQ(decodeAppConfig(read())->Server, "a\nb\n\nc");
   // A block scalar is only written where the lines after it cannot read as
   // more of its content (a deeper comment, a blank line with more spaces).
   struct Case {
