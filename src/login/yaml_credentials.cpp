@@ -430,9 +430,14 @@ std::string applyYAMLMappingEdits(const std::string& text, const YAMLMappingNode
       if (pos < text.size() && text[pos] == ':') {
         std::size_t stop = placeBlockScalar(text, pos + 1, formatted);
         splices.push_back({pos + 1, stop, " " + formatted});
-      } else {
+      } else if (mapping.flow) {
         // A flow entry without a colon ("{token}"): the colon comes too.
         splices.push_back({key.end, key.end, ": " + formatted});
+      } else {
+        // An explicit key without a value ("? token"): the value goes on a
+        // line of its own after it, its colon below the key's "?".
+        std::size_t lineEnd = std::min(text.find_first_of("\r\n", key.end), text.size());
+        splices.push_back({lineEnd, lineEnd, "\n" + std::string(blockKeyColumn(text, key), ' ') + ": " + formatted});
       }
       continue;
     }

@@ -81,6 +81,8 @@ TEST_F(CredentialRewriteTest, ChangesOnlyTheTwoValues) {
       {"a flow mapping with a comment before its brace", "{machine: {name: box}, # box\n}\n",
        "{machine: {name: box}, server: https://new.example, token: tok-2, # box\n}\n"},
       {"a flow entry without a colon", "{token}\n", "{token: tok-2, server: https://new.example}\n"},
+      {"an explicit key without a value", "? token  # later\nmachine: {name: box}\n",
+       "? token  # later\n: tok-2\nmachine: {name: box}\nserver: https://new.example\n"},
       {"an empty flow mapping", "{ }\n", "{ server: https://new.example, token: tok-2}\n"},
       {"keys appended after an explicit key", "  ? machine\n  : {name: box}\n",
        "  ? machine\n  : {name: box}\n  server: https://new.example\n  token: tok-2\n"},
