@@ -1,6 +1,6 @@
 #pragma once
-// Running coroutines to completion in unit tests, and a scriptable STUN
-// responder on a loopback socket of the same event loop.
+// A scriptable STUN responder on a loopback socket of a test's event loop,
+// and the loop runner the direct tests share with the rest.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,42 +15,12 @@
 #include <vector>
 
 #include "direct/stun.hpp"
+#include "support/event_loop.hpp"
 
 namespace halvern::testing {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-// Runs the loop until the coroutine has finished (20 s at most).
-template <class T>
-T runAwait(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  bool finished = false;
-  // The result is handed back through a pointer: co_spawn's own result
-  // channel needs default-constructible values.
-  auto carried = [](asio::awaitable<T> t, std::optional<T>* into) -> asio::awaitable<void> {
-    into->emplace(co_await std::move(t));
-  };
-  asio::co_spawn(io, carried(std::move(task), &out), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-  });
-  io.restart();
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!finished && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
-  if (failure) std::rethrow_exception(failure);
-  if (!finished) throw std::runtime_error("coroutine did not finish in time");
-  return std::move(*out);
-}
-
-inline void runAwait(asio::io_context& io, asio::awaitable<void> task) {
-  auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  runAwait<bool>(io, wrapped(std::move(task)));
-}
 
 inline udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 

@@ -2,13 +2,13 @@
 // machine/service, and by number at the prompt.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "private/services_command.hpp"
+#include "support/event_loop.hpp"
 
 namespace halvern {
 namespace {
@@ -85,23 +85,14 @@ TEST(PromptServiceSelectionTest, ReadsOneLine) {
     std::FILE* in = fmemopen(input.data(), input.size(), "r");
     ASSERT_NE(in, nullptr);
     if (input == "#") std::fgetc(in);  // an input already at its end
-    std::optional<Result<PrivateServiceRecord>> got;
-    auto task = [](CommandEnv& e, std::FILE* f, std::optional<Result<PrivateServiceRecord>>* into) -> asio::awaitable<void> {
-      into->emplace(co_await promptServiceSelection(e, kList, f));
-    };
-    asio::co_spawn(io, task(env, in, &got), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
+    Result<PrivateServiceRecord> got = testing::runAwait(io, promptServiceSelection(env, kList, in));
     std::fclose(in);
-    ASSERT_TRUE(got.has_value());
     if (startsWith(want, "svc-")) {
-      ASSERT_TRUE(*got) << input;
-      EXPECT_EQ((*got)->ServiceID, want);
+      ASSERT_TRUE(got) << input;
+      EXPECT_EQ(got->ServiceID, want);
     } else {
-      ASSERT_FALSE(*got);
-      EXPECT_EQ(got->error().message(), want);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), want);
     }
   }
 }
