@@ -88,8 +88,7 @@ std::string proxyForURL(std::string_view urlText) {
   if (proxy.empty()) return "";
   std::string host = url->hostname();
   if (host.empty() || isLoopbackHost(host)) return "";
-  std::string port = url->port();
-  if (port.empty()) port = (url->scheme == "https" || url->scheme == "wss") ? "443" : "80";
+  std::string port = url->portOrDefault();
   for (const auto& entry : split(envAny("NO_PROXY", "no_proxy"), ',')) {
     for (const auto& piece : split(entry, ' ')) {
       if (matchesNoProxy(piece, host, port)) return "";

@@ -293,7 +293,7 @@ Result<Target> parseTarget(const std::string& text) {
   }
   t.host = url->hostname();
   if (t.host.empty()) return makeError("malformed ws or wss URL");
-  t.port = url->port().empty() ? (t.tls ? "443" : "80") : url->port();
+  t.port = url->portOrDefault();
   t.hostHeader = url->host;
   t.path = url->path.empty() ? "/" : url->path;
   if (!url->rawQuery.empty() || url->forceQuery) t.path += "?" + url->rawQuery;
@@ -349,7 +349,7 @@ asio::awaitable<Error> connectTransport(ImplT& impl, const Target& target, const
       co_return makeError("proxyconnect tcp: TLS to an https proxy is not supported for the control channel");
     }
     dialHost = proxy->hostname();
-    dialPort = proxy->port().empty() ? (proxy->scheme == "https" ? "443" : "80") : proxy->port();
+    dialPort = proxy->portOrDefault();
   }
   tcp::resolver resolver(ex);
   auto abort = guard.shared->abort;
@@ -368,8 +368,7 @@ asio::awaitable<Error> connectTransport(ImplT& impl, const Target& target, const
   }
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (proxy) {
-    std::string authority = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
-                                                                         : target.host + ":" + target.port;
+    std::string authority = joinHostPort(target.host, target.port);
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (!proxy->userinfo.empty()) {

@@ -203,9 +203,19 @@ Result<HostPort> splitHostPort(const std::string& text) {
   return HostPort{host, text.substr(colon + 1)};
 }
 
-std::string joinHostPort(std::string_view host, int port) {
-  std::string h = contains(host, ":") ? "[" + std::string(host) + "]" : std::string(host);
-  return h + ":" + std::to_string(port);
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out = contains(host, ":") ? "[" + std::string(host) + "]" : std::string(host);
+  out += ':';
+  out += port;
+  return out;
+}
+
+std::string joinHostPort(std::string_view host, int port) { return joinHostPort(host, std::to_string(port)); }
+
+std::string URL::portOrDefault() const {
+  std::string p = port();
+  if (!p.empty()) return p;
+  return scheme == "https" || scheme == "wss" ? "443" : "80";
 }
 
 }  // namespace halvern

@@ -24,6 +24,8 @@ struct URL {
 
   std::string hostname() const;  // without port and brackets
   std::string port() const;      // empty when none
+  // The port, or the scheme's default: "443" for https and wss, else "80".
+  std::string portOrDefault() const;
   std::string toString() const;
 };
 
@@ -39,6 +41,7 @@ struct HostPort {
 // errors read "address <text>: <reason>".
 Result<HostPort> splitHostPort(const std::string& text);
 // host ":" port, the host in brackets when it contains ":" ("[::1]:22").
+std::string joinHostPort(std::string_view host, std::string_view port);
 std::string joinHostPort(std::string_view host, int port);
 
 }  // namespace halvern

@@ -9,6 +9,7 @@
 #include "cli/json_convert.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 
 namespace halvern {
 
@@ -27,10 +28,7 @@ std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
   return address;
 }
 
-std::string addressText(std::string_view host, int port) {
-  std::string out = contains(host, ":") ? "[" + std::string(host) + "]" : std::string(host);
-  return out + ":" + std::to_string(port);
-}
+std::string addressText(std::string_view host, int port) { return joinHostPort(host, port); }
 
 int rankOf(const DirectCandidate& c) {
   if (auto ip = parseIP(c.Host); ip && ip->is_loopback()) return 3;

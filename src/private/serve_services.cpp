@@ -31,8 +31,7 @@ std::string checkLocalURL(PrivateServiceEntry& s, const std::string& hostAsWritt
   std::string url = trimSpace(s.LocalURL);
   if (url.empty()) {
     if (!validPort(s.LocalPort)) return "set local_url or a local_port between 1 and 65535";
-    std::string host = contains(s.LocalHost, ":") ? "[" + s.LocalHost + "]" : s.LocalHost;
-    url = s.Protocol + "://" + host + ":" + std::to_string(s.LocalPort);
+    url = s.Protocol + "://" + joinHostPort(s.LocalHost, s.LocalPort);
   } else if (s.LocalPort != 0 || !hostAsWritten.empty()) {
     return "use local_url or local_host/local_port, not both";
   }

@@ -272,7 +272,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::send(ContextPtr ctx, Http
   }
   target.host = url.hostname();
   if (target.host.empty()) co_return makeError(prefix + "http: no Host in request URL");
-  target.port = url.port().empty() ? (target.tls ? "443" : "80") : url.port();
+  target.port = url.portOrDefault();
   if (target.port.size() > 5 || std::stoul(target.port) > 65535) {
     co_return makeError(prefix + "dial tcp: address " + target.port + ": invalid port");
   }
@@ -371,8 +371,7 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performDirect(ContextPtr 
     abort->conn = conn.get();
     conn->lowest().expires_at(deadline);
     if (fresh) {
-      std::string address = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
-                                                                        : target.host + ":" + target.port;
+      std::string address = joinHostPort(target.host, target.port);
       ErrorCode parseEc;
       auto ip = asio::ip::make_address(target.host, parseEc);
       if (!parseEc) {

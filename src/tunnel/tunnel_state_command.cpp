@@ -5,6 +5,7 @@
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "state/options.hpp"
 #include "version/version_check.hpp"
 
@@ -18,8 +19,7 @@ std::string yesNo(bool yes) {
 }
 
 std::string localHostPort(const TunnelRecord& r) {
-  std::string host = contains(r.LocalHost, ":") ? "[" + r.LocalHost + "]" : r.LocalHost;
-  return host + ":" + std::to_string(r.LocalPort);
+  return joinHostPort(r.LocalHost, r.LocalPort);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Splitting "host:port" addresses: brackets enclose only a whole host, so
-// what splits joins back to the same parts.
+// Splitting and joining "host:port" addresses: brackets enclose only a whole
+// host, so what splits joins back to the same parts; default ports by scheme.
 #include <gtest/gtest.h>
 
 #include "core/url.hpp"
@@ -41,6 +41,28 @@ TEST(SplitHostPort, Table) {
       ASSERT_FALSE(parts) << c.text;
       EXPECT_EQ(parts.error().message(), c.error);
     }
+  }
+}
+
+TEST(JoinHostPort, BracketsOnlyHostsWithColons) {
+  EXPECT_EQ(joinHostPort("127.0.0.1", 22), "127.0.0.1:22");
+  EXPECT_EQ(joinHostPort("::1", "22"), "[::1]:22");
+  EXPECT_EQ(joinHostPort("fe80::1%eth0", 80), "[fe80::1%eth0]:80");
+  EXPECT_EQ(joinHostPort("example.com", ""), "example.com:");
+}
+
+TEST(URLPortOrDefault, TheSchemeDecidesWhenNoPortIsWritten) {
+  struct Case {
+    const char* url;
+    const char* port;
+  } cases[] = {
+      {"https://h/", "443"}, {"wss://h/", "443"}, {"http://h/", "80"},
+      {"ws://h/", "80"},     {"http://h:8080/", "8080"}, {"wss://[::1]:9/", "9"},
+  };
+  for (const auto& c : cases) {
+    auto url = parseURL(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(url->portOrDefault(), c.port) << c.url;
   }
 }
 
