@@ -82,7 +82,7 @@ class LocalService {
 };
 
 // What one connecting side sends.
-struct HandshakeSpec {
+struct HandshakeInput {
   std::optional<int64_t> version = kDirectHandshakeVersion;
   std::string attemptID = kAttempt;
   std::string serviceID = kService;
@@ -92,17 +92,17 @@ struct HandshakeSpec {
   std::string payload = "ping";      // written after the line feed, in the same write
 };
 
-std::string handshakeLine(const HandshakeSpec& spec, const std::string& ekm) {
+std::string handshakeLine(const HandshakeInput& input, const std::string& ekm) {
   json::object message;
-  if (spec.version) message["version"] = *spec.version;
-  message["attempt_id"] = spec.attemptID;
-  message["service_id"] = spec.serviceID;
+  if (input.version) message["version"] = *input.version;
+  message["attempt_id"] = input.attemptID;
+  message["service_id"] = input.serviceID;
   message["proof"] =
-      spec.proof.value_or(base64URLEncode(directProof(spec.secret, ekm, spec.attemptID, spec.serviceID)));
-  if (spec.lineLength > 0) {
+      input.proof.value_or(base64URLEncode(directProof(input.secret, ekm, input.attemptID, input.serviceID)));
+  if (input.lineLength > 0) {
     message["pad"] = "";
     size_t base = encodeJSON(message).size() + 1;
-    message["pad"] = std::string(spec.lineLength - base, 'x');
+    message["pad"] = std::string(input.lineLength - base, 'x');
   }
   return encodeJSON(message) + "\n";
 }
@@ -166,7 +166,7 @@ class DirectServerTest : public ::testing::Test {
 
   // Dials, sends the handshake and the payload, and waits for the payload to
   // come back or the connection to end.
-  asio::awaitable<Outcome> attempt(HandshakeSpec spec) {
+  asio::awaitable<Outcome> attempt(HandshakeInput input) {
     Outcome out;
     QuicClientTLS tls = pinned();
     QuicSettings settings = directQuicSettings();
@@ -176,13 +176,13 @@ class DirectServerTest : public ::testing::Test {
     auto connection = *dialed;
     auto stream = co_await connection->openStream();
     EXPECT_TRUE(stream);
-    auto ekm = directExporter(*connection, spec.attemptID, spec.serviceID);
+    auto ekm = directExporter(*connection, input.attemptID, input.serviceID);
     EXPECT_TRUE(ekm);
-    std::string data = handshakeLine(spec, *ekm) + spec.payload;
+    std::string data = handshakeLine(input, *ekm) + input.payload;
     EXPECT_FALSE(co_await (*stream)->write(data));
-    std::string back(spec.payload.size(), '\0');
+    std::string back(input.payload.size(), '\0');
     auto n = co_await (*stream)->readFull(std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
-    if (n && *n == back.size() && back == spec.payload) {
+    if (n && *n == back.size() && back == input.payload) {
       out.joined = true;
     } else {
       out.streamEnded = static_cast<bool>(n);
@@ -193,7 +193,7 @@ class DirectServerTest : public ::testing::Test {
     co_return out;
   }
 
-  Outcome run(HandshakeSpec spec) { return runAwait(io, attempt(std::move(spec))); }
+  Outcome run(HandshakeInput input) { return runAwait(io, attempt(std::move(input))); }
 
   asio::io_context io;
   LocalService service{io};
@@ -224,27 +224,27 @@ void expectRefused(const Outcome& out, const std::string& name) {
 TEST_F(DirectServerTest, HandshakesAcceptedAndRefused) {
   struct Case {
     std::string name;
-    std::function<void(HandshakeSpec&, std::int64_t& clock)> change;
+    std::function<void(HandshakeInput&, std::int64_t& clock)> change;
     bool accepted;
   };
   std::vector<Case> cases = {
-      {"valid", [](HandshakeSpec&, std::int64_t&) {}, true},
-      {"version 1", [](HandshakeSpec& s, std::int64_t&) { s.version = 1; }, false},
-      {"no version", [](HandshakeSpec& s, std::int64_t&) { s.version.reset(); }, false},
-      {"wrong proof", [](HandshakeSpec& s, std::int64_t&) { s.secret = "guess"; }, false},
-      {"proof not base64url", [](HandshakeSpec& s, std::int64_t&) { s.proof = "*not base64*"; }, false},
-      {"other service", [](HandshakeSpec& s, std::int64_t&) { s.serviceID = kOtherService; }, false},
-      {"unknown attempt", [](HandshakeSpec& s, std::int64_t&) { s.attemptID = "att-unknown"; }, false},
-      {"expired", [](HandshakeSpec&, std::int64_t& c) { c += 60; }, false},
-      {"line of 8192 bytes", [](HandshakeSpec& s, std::int64_t&) { s.lineLength = 8192; }, true},
-      {"line of 8193 bytes", [](HandshakeSpec& s, std::int64_t&) { s.lineLength = 8193; }, false},
+      {"valid", [](HandshakeInput&, std::int64_t&) {}, true},
+      {"version 1", [](HandshakeInput& s, std::int64_t&) { s.version = 1; }, false},
+      {"no version", [](HandshakeInput& s, std::int64_t&) { s.version.reset(); }, false},
+      {"wrong proof", [](HandshakeInput& s, std::int64_t&) { s.secret = "guess"; }, false},
+      {"proof not base64url", [](HandshakeInput& s, std::int64_t&) { s.proof = "*not base64*"; }, false},
+      {"other service", [](HandshakeInput& s, std::int64_t&) { s.serviceID = kOtherService; }, false},
+      {"unknown attempt", [](HandshakeInput& s, std::int64_t&) { s.attemptID = "att-unknown"; }, false},
+      {"expired", [](HandshakeInput&, std::int64_t& c) { c += 60; }, false},
+      {"line of 8192 bytes", [](HandshakeInput& s, std::int64_t&) { s.lineLength = 8192; }, true},
+      {"line of 8193 bytes", [](HandshakeInput& s, std::int64_t&) { s.lineLength = 8193; }, false},
   };
   for (const auto& c : cases) {
     authorize();
-    HandshakeSpec spec;
+    HandshakeInput input;
     std::int64_t saved = clock;
-    c.change(spec, clock);
-    Outcome out = run(spec);
+    c.change(input, clock);
+    Outcome out = run(input);
     clock = saved;
     if (c.accepted) {
       EXPECT_TRUE(out.joined) << c.name << ": " << out.closeError.message();
@@ -260,17 +260,17 @@ TEST_F(DirectServerTest, HandshakesAcceptedAndRefused) {
 
 TEST_F(DirectServerTest, AnAuthorizationAdmitsOneConnection) {
   authorize();
-  EXPECT_TRUE(run(HandshakeSpec{}).joined);
-  expectRefused(run(HandshakeSpec{}), "second use");
+  EXPECT_TRUE(run(HandshakeInput{}).joined);
+  expectRefused(run(HandshakeInput{}), "second use");
   EXPECT_EQ(server->pendingAuthorizations(), 0u);
 }
 
 TEST_F(DirectServerTest, AWrongProofLeavesTheAuthorizationUsable) {
   authorize();
-  HandshakeSpec wrong;
+  HandshakeInput wrong;
   wrong.secret = "guess";
   expectRefused(run(wrong), "wrong proof");
-  EXPECT_TRUE(run(HandshakeSpec{}).joined);
+  EXPECT_TRUE(run(HandshakeInput{}).joined);
 }
 
 TEST_F(DirectServerTest, AuthorizeSweepsExpiredEntries) {
@@ -294,7 +294,7 @@ TEST_F(DirectServerTest, SilentConnectionsDoNotLockOutAnAuthorizedOne) {
       if (!dialed) co_return;
       silent.push_back(*dialed);
     }
-    HandshakeSpec valid;
+    HandshakeInput valid;
     auto out = co_await attempt(valid);
     EXPECT_TRUE(out.joined);
     // The oldest silent connection made room for it.
@@ -322,7 +322,7 @@ TEST_F(DirectServerTest, CloseEndsJoinedConnectionsAndLaterAuthorizations) {
     auto connection = *dialed;
     auto stream = co_await connection->openStream();
     auto ekm = directExporter(*connection, kAttempt, kService);
-    std::string data = handshakeLine(HandshakeSpec{}, *ekm) + "ping";
+    std::string data = handshakeLine(HandshakeInput{}, *ekm) + "ping";
     EXPECT_FALSE(co_await (*stream)->write(data));
     std::string back(4, '\0');
     auto n = co_await (*stream)->readFull(std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
