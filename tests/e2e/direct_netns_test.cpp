@@ -201,23 +201,7 @@ class NatLab {
     return lab_.sh(s.str());
   }
 
-  size_t servicesOnline() {
-    size_t count = 0;
-    NetnsLab::within(inet_, [&] {
-      HttpClient client;
-      HttpRequest req;
-      req.method = "GET";
-      req.url = dev_->apiURL() + "/v1/private/services";
-      req.headers = {{"Authorization", "Bearer tok"}};
-      auto r = client.perform(req);
-      if (!r) return;
-      auto parsed = parseJSON(r->body);
-      if (parsed && parsed->is_object() && parsed->as_object().contains("services")) {
-        count = parsed->at("services").as_array().size();
-      }
-    });
-    return count;
-  }
+  size_t servicesOnline() { return NetnsLab::servicesOnline(inet_, dev_->apiURL()); }
 
   // Declared first: removed last, after every process in it has gone.
   NetnsLab lab_;
@@ -235,12 +219,6 @@ class DirectNetns : public ::testing::Test {
     if (auto why = NetnsLab::unavailable()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
   }
 };
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(DirectNetns, DirectThroughTwoNATsCarriesALargeTransferIntact) {
   constexpr uint64_t kUp = 24 << 20, kDown = 64 << 20;
@@ -322,13 +300,13 @@ TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
     EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
     // A direct connection reports its end once its QUIC connection is gone.
     EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
-      return count(out, " direct closed\n") + count(out, " using relay\n") >= size_t(i + 1);
+      return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
     })) << connect->out();
   }
   connect->signal(SIGINT);
   auto r = connect->wait();
-  size_t direct = count(r.out, " direct closed\n");
-  size_t relay = count(r.out, " using relay\n");
+  size_t direct = countOf(r.out, " direct closed\n");
+  size_t relay = countOf(r.out, " using relay\n");
   std::printf("NAT matrix: hosting %-9s connecting %-9s direct %zu/%d relay %zu/%d\n", natName(pair.hosting),
               natName(pair.connecting), direct, kTries, relay, kTries);
   EXPECT_EQ(direct + relay, size_t(kTries)) << r.out << r.err;

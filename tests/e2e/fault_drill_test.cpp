@@ -54,12 +54,6 @@ except OSError as e:
     print("failed:", e, flush=True)
 )PY";
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 int openDescriptors(pid_t pid) {
   int n = 0;
   std::error_code ec;
@@ -190,24 +184,7 @@ class DrillLink {
     return ok;
   }
 
-  // The private services the server lists for the token.
-  size_t servicesOnline() {
-    size_t count = 0;
-    NetnsLab::within(server_, [&] {
-      HttpClient client;
-      HttpRequest req;
-      req.method = "GET";
-      req.url = std::string(kServerAPI) + "/v1/private/services";
-      req.headers = {{"Authorization", "Bearer tok"}};
-      auto r = client.perform(req);
-      if (!r) return;
-      auto parsed = parseJSON(r->body);
-      if (parsed && parsed->is_object() && parsed->as_object().contains("services")) {
-        count = parsed->at("services").as_array().size();
-      }
-    });
-    return count;
-  }
+  size_t servicesOnline() { return NetnsLab::servicesOnline(server_, std::string(kServerAPI)); }
 
   void recordUsage() {
     for (auto& r : runtimes_) {

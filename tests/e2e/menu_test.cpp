@@ -36,12 +36,6 @@ std::string down(int n) {
   return keys;
 }
 
-size_t count(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-  return n;
-}
-
 class MenuE2E : public ::testing::Test {
  protected:
   std::unique_ptr<PtySession> start(int columns = 120, int rows = 30) {
@@ -112,12 +106,12 @@ TEST_F(MenuE2E, ASmallWindowIsDrawnAs80By24AndAResizeRedrawsOnTheNextKey) {
   auto s = start(25, 30);
   // 80 by 24: 18 body lines, and lines cut at 80 columns, not 25.
   std::string first = s->output();
-  EXPECT_EQ(count(first, "\r\n"), 21u);
+  EXPECT_EQ(countOf(first, "\r\n"), 21u);
   EXPECT_NE(first.find("Run public or private services from configuration"), std::string::npos);
   s->resize(100, 12);
   step(*s, kDown, kHomeFooter);
   std::string second = s->sinceMark();
-  EXPECT_EQ(count(second, "\r\n"), 9u);  // header, subtitle, blank line and 6 body lines
+  EXPECT_EQ(countOf(second, "\r\n"), 9u);  // header, subtitle, blank line and 6 body lines
   EXPECT_EQ(second.find("Maintenance"), std::string::npos);  // 4 entries fit
   s->type(kEsc);
   EXPECT_EQ(s->wait(), 0);

@@ -123,6 +123,25 @@ class PrivateE2E : public ::testing::Test {
     return p;
   }
 
+  // An echo service, `serve` hosting it and `connect` to it through the
+  // relay, with one connection that has carried bytes.
+  struct RelayedEcho {
+    std::unique_ptr<ChildProcess> echo, serve, connect;
+    int listenPort = 0;
+    std::unique_ptr<Client> client;
+  };
+  RelayedEcho startRelayedEcho() {
+    RelayedEcho r;
+    int echoPort = 0;
+    r.echo = startEcho(echoPort);
+    r.serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+    r.listenPort = freePort();
+    r.connect = startConnect("echo", r.listenPort, "relay");
+    r.client = std::make_unique<Client>(r.listenPort);
+    EXPECT_EQ(r.client->roundTrip("before"), "before");
+    return r;
+  }
+
   json::array services() {
     HttpClient client;
     HttpRequest req;
@@ -253,34 +272,20 @@ TEST_F(PrivateE2E, ARefusedOpenReachesTheConnectingSide) {
 }
 
 TEST_F(PrivateE2E, ADroppedHostingChannelReconnectsAndKeepsItsStreams) {
-  int echoPort = 0;
-  auto echo = startEcho(echoPort);
-  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
-  int listenPort = freePort();
-  auto connect = startConnect("echo", listenPort, "relay");
-  Client client(listenPort);
-  EXPECT_EQ(client.roundTrip("before"), "before");
-
+  auto relayed = startRelayedEcho();
   std::string session(services().at(0).at("session_id").as_string());
   dev.testRequest("POST", "/_test/drop", "{\"session_id\":\"" + session + "\"}");
-  EXPECT_TRUE(serve->waitForStderr(
+  EXPECT_TRUE(relayed.serve->waitForStderr(
       [](const std::string& err) { return err.find("private control connection lost: ") != std::string::npos; }));
   ASSERT_TRUE(waitRegistered(1));
-  EXPECT_EQ(client.roundTrip("after"), "after");
+  EXPECT_EQ(relayed.client->roundTrip("after"), "after");
   EXPECT_EQ(services().at(0).at("session_id").as_string(), session);  // the session resumed
 }
 
 // The connecting side's channel is lost while a relayed stream runs: that
 // stream ends, the channel comes back by itself, and new connections work.
 TEST_F(PrivateE2E, ALostConnectChannelEndsItsStreamsAndComesBack) {
-  int echoPort = 0;
-  auto echo = startEcho(echoPort);
-  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
-  int listenPort = freePort();
-  auto connect = startConnect("echo", listenPort, "relay");
-  Client before(listenPort);
-  EXPECT_EQ(before.roundTrip("before"), "before");
-
+  auto relayed = startRelayedEcho();
   std::string hosting(services().at(0).at("session_id").as_string());
   auto agents = parseJSON(dev.testRequest("GET", "/_test/agents"));
   ASSERT_TRUE(agents);
@@ -291,17 +296,17 @@ TEST_F(PrivateE2E, ALostConnectChannelEndsItsStreamsAndComesBack) {
   ASSERT_FALSE(connecting.empty());
   dev.testRequest("POST", "/_test/drop",
                   "{\"session_id\":\"" + connecting + "\",\"code\":1011,\"reason\":\"maintenance\"}");
-  EXPECT_TRUE(connect->waitForStderr([](const std::string& err) {
+  EXPECT_TRUE(relayed.connect->waitForStderr([](const std::string& err) {
     return err.find("private control connection lost: websocket: close 1011: maintenance\n") != std::string::npos;
-  })) << connect->err();
-  EXPECT_TRUE(before.closedByPeer());
+  })) << relayed.connect->err();
+  EXPECT_TRUE(relayed.client->closedByPeer());
 
   // Accepted whether or not the new channel is up yet: it waits for it.
-  Client after(listenPort);
+  Client after(relayed.listenPort);
   EXPECT_EQ(after.roundTrip("after"), "after");
-  EXPECT_EQ(serve->err().find("connection lost"), std::string::npos) << serve->err();
-  connect->signal(SIGINT);
-  EXPECT_EQ(connect->wait().exitCode, 0);
+  EXPECT_EQ(relayed.serve->err().find("connection lost"), std::string::npos) << relayed.serve->err();
+  relayed.connect->signal(SIGINT);
+  EXPECT_EQ(relayed.connect->wait().exitCode, 0);
 }
 
 // One hosting channel carries every relayed stream: a local service that

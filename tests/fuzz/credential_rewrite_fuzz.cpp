@@ -27,17 +27,13 @@
 #include "login/native_service.hpp"
 #include "login/yaml_credentials.hpp"
 #include "private/app_config.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace halvern;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "invariant failed: %s\n", what);
-    abort();
-  }
-}
+using fuzz::check;
 
 std::string sevenBit(std::string_view text) {
   std::string out(text);

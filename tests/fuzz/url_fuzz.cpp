@@ -11,17 +11,13 @@
 #include <string>
 
 #include "core/url.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace halvern;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "invariant failed: %s\n", what);
-    abort();
-  }
-}
+using fuzz::check;
 
 // A decimal port as joinHostPort writes it: no sign, no leading zero.
 bool canonicalPort(const std::string& port, int& value) {

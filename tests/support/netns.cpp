@@ -9,6 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include "api/http_client.hpp"
+#include "core/json.hpp"
+
 namespace halvern::testing {
 
 namespace {
@@ -69,6 +72,24 @@ void NetnsLab::within(const std::string& ns, const std::function<void()>& fn) {
     fn();
   });
   worker.join();
+}
+
+size_t NetnsLab::servicesOnline(const std::string& ns, const std::string& apiURL) {
+  size_t count = 0;
+  within(ns, [&] {
+    HttpClient client;
+    HttpRequest req;
+    req.method = "GET";
+    req.url = apiURL + "/v1/private/services";
+    req.headers = {{"Authorization", "Bearer tok"}};
+    auto r = client.perform(req);
+    if (!r) return;
+    auto parsed = parseJSON(r->body);
+    if (parsed && parsed->is_object() && parsed->as_object().contains("services")) {
+      count = parsed->at("services").as_array().size();
+    }
+  });
+  return count;
 }
 
 }  // namespace halvern::testing

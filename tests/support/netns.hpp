@@ -33,6 +33,9 @@ class NetnsLab {
   // Runs fn on a thread whose network namespace is ns (for sockets of the
   // test process itself).
   static void within(const std::string& ns, const std::function<void()>& fn);
+  // How many private services the server at apiURL lists for the token
+  // "tok", asked from inside ns (0 when it cannot be asked).
+  static size_t servicesOnline(const std::string& ns, const std::string& apiURL);
 
  private:
   std::string prefix_;

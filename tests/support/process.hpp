@@ -81,6 +81,14 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// How often piece occurs in text (occurrences do not overlap): lines a
+// process has printed so far.
+inline size_t countOf(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, const std::string& input = "",
                          std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
