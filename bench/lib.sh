@@ -44,3 +44,19 @@ ssh_forward() {  # localport targetport
   pids+=($sshpid)
 }
 sshd_children() { pgrep -f "sshd: $(id -un)" | tr '\n' ' '; }
+# With PROFILE=DIR, perf samples the given processes (call graphs, CPU clock)
+# between profile_start and profile_stop into DIR/NAME.data.
+profile_start() {  # name pids...
+  [[ -n ${PROFILE:-} ]] || return 0
+  local name=$1; shift
+  mkdir -p "$PROFILE"
+  perf record -q -e cpu-clock -g -p "$(IFS=,; echo "$*")" -o "$PROFILE/$name.data" 2>/dev/null &
+  perfpid=$!
+  sleep 0.3
+}
+profile_stop() {
+  [[ -n ${PROFILE:-} && -n ${perfpid:-} ]] || return 0
+  kill -INT "$perfpid" 2>/dev/null || true
+  wait "$perfpid" 2>/dev/null || true
+  perfpid=
+}

@@ -167,6 +167,11 @@ void addAgentRoutes(Router& router, AgentHub& hub) {
                co_await agent->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
                if (ec) co_return RouteResult{{}, true};
                agent->ws.read_message_max(256u << 20);
+               // Each message leaves as one frame, written in large pieces, as
+               // a real front door does: 4 KiB fragments would cost every
+               // client a read per fragment.
+               agent->ws.auto_fragment(false);
+               agent->ws.write_buffer_bytes(128u << 10);
                std::string offered = queryParam(req.target(), "session_id");
                auto known = hub.sessionTokens.find(offered);
                if (!offered.empty() && known != hub.sessionTokens.end() && known->second == token) {

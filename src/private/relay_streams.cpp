@@ -60,7 +60,8 @@ asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
   auto it = streams_.find(id);
   if (it == streams_.end()) co_return;
   auto local = it->second;
-  if (local->enqueue(std::move(*data))) co_return;
+  if (co_await local->enqueueWhenRoom(std::move(*data))) co_return;
+  if (local->closed()) co_return;  // its end was reported where it closed
   forget(id, local);
   local->close();
   std::string closed = relayClosedText(id, kRelaySaturated);

@@ -13,7 +13,10 @@ namespace halvern {
 using ErrorCode = boost::system::error_code;
 
 LocalTCPConn::LocalTCPConn(asio::ip::tcp::socket conn)
-    : conn_(std::move(conn)), wake_(conn_.get_executor()), deadline_(conn_.get_executor()) {}
+    : conn_(std::move(conn)),
+      wake_(conn_.get_executor()),
+      deadline_(conn_.get_executor()),
+      room_(conn_.get_executor()) {}
 
 bool LocalTCPConn::enqueue(std::string data) {
   if (closed_ || draining_ || queuedBytes_ + data.size() > kMaxQueuedBytes) return false;
@@ -22,6 +25,20 @@ bool LocalTCPConn::enqueue(std::string data) {
   writeQueue_.push_back(std::move(data));
   wake_.cancel();
   return true;
+}
+
+asio::awaitable<bool> LocalTCPConn::enqueueWhenRoom(std::string data) {
+  auto self = shared_from_this();
+  auto giveUp = std::chrono::steady_clock::now() + kRoomWait;
+  while (true) {
+    if (closed_ || draining_ || data.size() > kMaxQueuedBytes) co_return false;
+    bool full = queuedBytes_ + data.size() > kMaxQueuedBytes || writeQueue_.size() >= kMaxQueuedChunks;
+    if (!full) co_return enqueue(std::move(data));
+    if (std::chrono::steady_clock::now() >= giveUp) co_return false;
+    room_.expires_at(giveUp);
+    ErrorCode ec;
+    co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 asio::awaitable<void> LocalTCPConn::writerLoop(std::function<void()> onClose) {
@@ -41,6 +58,7 @@ asio::awaitable<void> LocalTCPConn::writerLoop(std::function<void()> onClose) {
     std::string chunk = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     queuedBytes_ -= chunk.size();
+    room_.cancel();
     if (chunk.empty()) continue;
     auto timedOut = std::make_shared<bool>(false);
     deadline_.expires_after(kWriteTimeout);
@@ -72,6 +90,7 @@ void LocalTCPConn::close() {
   queuedBytes_ = 0;
   wake_.cancel();
   deadline_.cancel();
+  room_.cancel();
   ErrorCode ec;
   conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   conn_.close(ec);
@@ -81,6 +100,7 @@ void LocalTCPConn::closeAfterDrain() {
   if (closed_) return;
   draining_ = true;
   wake_.cancel();
+  room_.cancel();
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executor executor, std::string host,

@@ -1,7 +1,8 @@
 #pragma once
 // A local TCP connection that receives data from the control channel: a
 // bounded write queue and its own writer task, so the channel's read loop
-// never waits on a slow local service (it closes the connection instead).
+// waits on a slow local service only briefly (then it closes the connection
+// instead).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,10 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   static constexpr std::size_t kMaxQueuedBytes = 262144;
   static constexpr std::chrono::seconds kWriteTimeout{10};
   static constexpr std::size_t kReadChunk = 65536;
+  // How long a full queue holds up the channel before the stream is given up:
+  // long enough for a slow reader to make room, short enough that a stalled
+  // one blocks the channel's other streams only briefly.
+  static constexpr std::chrono::seconds kRoomWait{2};
 
   explicit LocalTCPConn(asio::ip::tcp::socket conn);
   LocalTCPConn(const LocalTCPConn&) = delete;
@@ -32,6 +37,12 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   asio::ip::tcp::socket& conn() { return conn_; }
   // Queues the chunk (moved in); false when closed or a limit would be exceeded.
   bool enqueue(std::string data);
+  // Queues the chunk; while the queue is full, waits for the writer to make
+  // room, up to kRoomWait. False when closed, when the chunk alone exceeds
+  // the limits, or when no room came in time. A service that reads slower
+  // than the channel delivers thus slows the channel down instead of losing
+  // its stream; one that stalls still loses it.
+  asio::awaitable<bool> enqueueWhenRoom(std::string data);
   // The writer task: writes queued chunks in order, each within the write
   // deadline. Calls onClose when a write fails; returns quietly when closed.
   asio::awaitable<void> writerLoop(std::function<void()> onClose);
@@ -57,6 +68,7 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   bool draining_ = false;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
+  asio::steady_timer room_;  // a waiting enqueueWhenRoom; the writer cancels it
 };
 
 // Dials the local service at host:port (no deadline of its own); the error

@@ -84,8 +84,10 @@ asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn,
   auto it = tcpConns.find(id);
   if (it == tcpConns.end()) co_return;
   auto local = it->second;
-  if (local->enqueue(std::move(*data))) co_return;
-  tcpConns.erase(it);
+  if (co_await local->enqueueWhenRoom(std::move(*data))) co_return;
+  if (local->closed()) co_return;  // its end was reported where it closed
+  // The table may have changed while the chunk waited for room.
+  if (auto now = tcpConns.find(id); now != tcpConns.end() && now->second == local) tcpConns.erase(now);
   local->close();
   json::value saturated =
       json::object{{"type", "tcp_closed"}, {"connection_id", id}, {"reason", "local write queue saturated"}};

@@ -311,7 +311,7 @@ TEST_F(PrivateE2E, ALostConnectChannelEndsItsStreamsAndComesBack) {
 
 // One hosting channel carries every relayed stream: a local service that
 // stops reading loses its own stream and never holds up the others.
-TEST_F(PrivateE2E, AServiceThatStopsReadingNeverStallsTheOtherStreams) {
+TEST_F(PrivateE2E, AServiceThatStopsReadingLetsTheOtherStreamsFlow) {
   int echoPort = 0, holdPort = 0;
   auto echo = startEcho(echoPort);
   auto hold = startEcho(holdPort, kHold);
