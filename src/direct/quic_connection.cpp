@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "direct/candidate_gather.hpp"
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_errors.hpp"
 #include "direct/quic_stream.hpp"
@@ -54,7 +55,8 @@ constexpr uint8_t kAlertNoApplicationProtocol = 120;
 constexpr int kMaxCloseResends = 8;
 // Stream data handed to ngtcp2 per call, in at most this many pieces.
 constexpr size_t kMaxVecs = 16;
-// Loopback carries datagrams up to 64 KiB, so there packets are as large as
+// Loopback carries datagrams up to 64 KiB, so there (and towards this
+// machine's own addresses, which route through it) packets are as large as
 // four per GSO send allow (the kernel takes at most 64 KiB per send). Against
 // the 1452 bytes path MTU discovery reaches elsewhere this cuts the work done
 // per packet (ngtcp2 framing and loss bookkeeping, one AEAD and one header
@@ -160,6 +162,18 @@ struct QuicCallbacks {
 
 namespace {
 
+// A peer on this machine, at loopback or at one of its own interface
+// addresses: either way the datagrams travel through the loopback device.
+bool onThisHost(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_loopback()) return true;
+  if (!address.is_v4()) return false;
+  auto own = hostInterfaceIPv4Addresses();
+  return std::find(own.begin(), own.end(), address.to_string()) != own.end();
+}
+
 void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_params& p, const UdpEndpoint& remote) {
   ngtcp2_settings_default(&s);
   s.initial_ts = timestamp();
@@ -167,10 +181,16 @@ void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_p
   // on loss. On loopback under CPU contention CUBIC took about a fifth more
   // CPU per GB and moved 20 to 40 % fewer bytes per second (bench/quic).
   s.cc_algo = NGTCP2_CC_ALGO_BBR;
-  if (remote.address().is_loopback()) {
+  if (onThisHost(remote.address())) {
     s.no_tx_udp_payload_size_shaping = 1;
     s.max_tx_udp_payload_size = kLoopbackUdpPayload;
   }
+  // An acknowledgement every 8 packets instead of every 2: a quarter of the
+  // acknowledgements to build, send, receive and process. Losses and
+  // reordering are still acknowledged at once, and max_ack_delay bounds the
+  // wait. On the 1500-byte veth path of bench/direct_run: 118 to 145 MB/s,
+  // 7.1 to 5.9 CPU s/GB for both ends.
+  s.ack_thresh = 8;
   s.handshake_timeout = ngtcp2_duration(q.handshakeTimeout.count());
   s.max_window = q.maxConnectionWindow;
   s.max_stream_window = q.maxStreamWindow;

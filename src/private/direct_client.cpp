@@ -122,8 +122,9 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     }
     UdpEndpoint remote(ip, static_cast<unsigned short>(candidate.Port));
     // An address behind a NAT is dialled once our opening probes have had
-    // their time (see kPunchOpeningPhase).
-    if (candidate.Type == kCandidateSrflx || candidate.Type == kCandidatePeerReflexive) {
+    // their time (see kPunchOpeningPhase). An address the peer's probes came
+    // from needs no wait: its NAT is open toward us already.
+    if (candidate.Type == kCandidateSrflx) {
       bool waited = co_await sleepFor(attemptCtx, punchStart + kPunchOpeningPhase - std::chrono::steady_clock::now());
       if (!waited) {
         fail(attemptCtx->err());
