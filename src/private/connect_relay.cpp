@@ -69,6 +69,7 @@ asio::awaitable<Error> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
   while (true) {
     auto text = co_await conn->conn->read();
     if (!text) co_return text.error();
+    if (co_await relays->handlePlainData(*text)) continue;
     auto decoded = decodeMessage(*text);
     if (!decoded) continue;
     json::value& message = *decoded;

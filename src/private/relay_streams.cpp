@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
@@ -54,7 +55,18 @@ asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
     other = asString(payload);
     text = other;
   }
-  auto data = base64Decode(text);
+  co_await handleData(std::move(id), text);
+}
+
+asio::awaitable<bool> RelayStreams::handlePlainData(std::string_view text) {
+  auto data = scanDataMessage(text);
+  if (!data || data->type != kRelayDataType) co_return false;
+  co_await handleData(std::string(data->connectionID), data->dataB64);
+  co_return true;
+}
+
+asio::awaitable<void> RelayStreams::handleData(std::string id, std::string_view dataB64) {
+  auto data = base64Decode(dataB64);
   if (!data) co_return;
   if (meter_) meter_->addReceived(static_cast<std::int64_t>(data->size()));
   auto it = streams_.find(id);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
@@ -51,6 +52,10 @@ class RelayStreams : public std::enable_shared_from_this<RelayStreams> {
   // "private_relay_data": decoded and counted as received (also for unknown
   // IDs); a stream whose queue refuses the bytes is closed with a reason.
   asio::awaitable<void> handleData(const boost::json::value& message);
+  // The same straight from the frame's text when it is a "private_relay_data"
+  // in the plain form (scanDataMessage); false when it is not, and the text
+  // is left for decodeMessage.
+  asio::awaitable<bool> handlePlainData(std::string_view text);
   // "private_relay_closed": the bytes already queued still reach the local
   // service, then its connection closes. No answer.
   void handleClosed(const boost::json::value& message);
@@ -70,6 +75,8 @@ class RelayStreams : public std::enable_shared_from_this<RelayStreams> {
   asio::awaitable<void> send(std::string text) { co_await send_(std::move(text)); }
 
  private:
+  asio::awaitable<void> handleData(std::string id, std::string_view dataB64);
+
   std::shared_ptr<TrafficMeter> meter_;
   Send send_;
   Forget onForget_;

@@ -216,6 +216,7 @@ asio::awaitable<Error> PrivateServeRuntime::readLoop(ContextPtr leaseCtx, std::s
       if (conn->conn->closeCode() == kRevokedCloseCode) co_return makeTerminalAuthError(kRevokedMessage);
       co_return classifyTerminalAuthError(text.error());
     }
+    if (co_await relays->handlePlainData(*text)) continue;
     auto decoded = decodeMessage(*text);
     if (!decoded) continue;
     json::value& message = *decoded;

@@ -1,5 +1,5 @@
 // Fuzzes the handling of incoming control-channel messages: the envelope
-// decoder and everything the read loops read out of a message (types, IDs,
+// decoder (and the data-message scanner against it) and everything the read loops read out of a message (types, IDs,
 // base64 payloads, request headers and provenance, redirect rewriting, the
 // local URL; registration results, direct authorizations, relay opens, and
 // relay data and closes against a table holding one stream). Any input must
@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "fuzz_check.hpp"
 #include "private/direct_path.hpp"
 #include "private/relay_streams.hpp"
 #include "private/serve_runtime.hpp"
@@ -46,6 +48,14 @@ void relayMessage(const boost::json::value& message, const std::string& type) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto message = decodeMessage(text);
+  // Where the data-message scanner answers, the generic decoder must read
+  // the same fields.
+  if (auto scanned = scanDataMessage(text)) {
+    fuzz::check(message && scanned->type == messageType(*message) &&
+                    scanned->connectionID == asString(*message, "connection_id") &&
+                    scanned->dataB64 == asString(*message, "data_b64"),
+                "the scanned data message reads as the decoded one");
+  }
   if (!message) return 0;
   std::string type = messageType(*message);
   (void)helloSessionID(*message);
