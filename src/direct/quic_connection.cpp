@@ -426,7 +426,7 @@ asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::openStream(
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return makeError(std::string("open stream: ") + ngtcp2_strerror(rv));
     }
-    co_await stateChanged_.wait();
+    co_await stateChanged_.waitOrThrow();
   }
 }
 
@@ -439,7 +439,7 @@ asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::acceptStrea
       co_return stream;
     }
     if (state_ >= State::Closing) co_return closeError_;
-    co_await stateChanged_.wait();
+    co_await stateChanged_.waitOrThrow();
   }
 }
 
@@ -454,7 +454,7 @@ void QuicConnection::close(uint64_t code, std::string_view reason) {
 
 asio::awaitable<void> QuicConnection::waitClosed() {
   auto self = shared_from_this();
-  while (state_ != State::Gone) co_await stateChanged_.wait();
+  while (state_ != State::Gone) co_await stateChanged_.waitOrThrow();
 }
 
 std::string QuicConnection::alpn() const { return selectedAlpn(session_); }

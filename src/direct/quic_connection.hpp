@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
 #include "direct/quic_settings.hpp"
 #include "direct/quic_tls.hpp"
-#include "direct/wakeup.hpp"
 
 struct ngtcp2_conn;
 struct ngtcp2_cid;

@@ -26,7 +26,7 @@ asio::awaitable<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buffer) 
     if (finReceived_) co_return size_t{0};
     if (readError_) co_return readError_;
     if (buffer.empty()) co_return size_t{0};
-    co_await readable_.wait();
+    co_await readable_.waitOrThrow();
   }
 }
 
@@ -47,7 +47,7 @@ asio::awaitable<Error> QuicStream::write(std::span<const uint8_t> data) {
     if (writeError_) co_return writeError_;
     if (finRequested_) co_return makeError("write after close of the sending side");
     if (sendQueue_.size() >= sendBufferLimit_) {
-      co_await writable_.wait();
+      co_await writable_.waitOrThrow();
       continue;
     }
     size_t n = std::min(data.size(), sendBufferLimit_ - sendQueue_.size());

@@ -10,8 +10,8 @@
 #include <span>
 
 #include "core/result.hpp"
+#include "core/wakeup.hpp"
 #include "direct/byte_queue.hpp"
-#include "direct/wakeup.hpp"
 
 namespace halvern {
 

@@ -1,12 +1,10 @@
 #include "private/serve_workers.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
 #include "cli/console.hpp"
 #include "core/strings.hpp"
+#include "core/wakeup.hpp"
 #include "state/session_state.hpp"
 #include "tunnel/tunnel_commands.hpp"
 
@@ -16,15 +14,15 @@ namespace {
 
 // The results of the workers in the order they end.
 struct WorkerResults {
-  explicit WorkerResults(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
+  explicit WorkerResults(const asio::any_io_executor& ex) : wake(ex) {}
+  Wakeup wake;
   std::deque<Error> results;
 };
 
 asio::awaitable<void> runWorker(ServeWorker worker, ContextPtr ctx, std::shared_ptr<WorkerResults> out) {
   Error err = co_await worker(ctx);
   out->results.push_back(err);
-  out->wake.cancel();
+  out->wake.notify();
 }
 
 }  // namespace
@@ -40,9 +38,7 @@ asio::awaitable<Error> runServeWorkers(ContextPtr ctx, std::vector<ServeWorker> 
   Error first;
   for (std::size_t taken = 0; taken < workers.size();) {
     if (out->results.empty()) {
-      out->wake.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await out->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await out->wake.wait();
       continue;
     }
     Error err = out->results.front();

@@ -20,7 +20,7 @@ bool LocalTCPConn::enqueue(std::string data) {
   if (writeQueue_.size() >= kMaxQueuedChunks) return false;
   queuedBytes_ += data.size();
   writeQueue_.push_back(std::move(data));
-  wake_.cancel();
+  wake_.notify();
   return true;
 }
 
@@ -33,9 +33,7 @@ asio::awaitable<void> LocalTCPConn::writerLoop(std::function<void()> onClose) {
         close();
         co_return;
       }
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      ErrorCode ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await wake_.wait();
       continue;
     }
     std::string chunk = std::move(writeQueue_.front());
@@ -70,7 +68,7 @@ void LocalTCPConn::close() {
   closed_ = true;
   writeQueue_.clear();
   queuedBytes_ = 0;
-  wake_.cancel();
+  wake_.notify();
   deadline_.cancel();
   ErrorCode ec;
   conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -80,7 +78,7 @@ void LocalTCPConn::close() {
 void LocalTCPConn::closeAfterDrain() {
   if (closed_) return;
   draining_ = true;
-  wake_.cancel();
+  wake_.notify();
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executor executor, std::string host,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/wakeup.hpp"
 
 namespace halvern {
 
@@ -55,7 +56,7 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   std::size_t queuedBytes_ = 0;
   bool closed_ = false;
   bool draining_ = false;
-  asio::steady_timer wake_;
+  Wakeup wake_;
   asio::steady_timer deadline_;
 };
 

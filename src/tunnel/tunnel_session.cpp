@@ -1,9 +1,5 @@
 #include "tunnel/tunnel_session.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "api/auth_errors.hpp"
 #include "channel/agent_ws.hpp"
 #include "channel/envelope.hpp"
@@ -15,14 +11,13 @@
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/url.hpp"
+#include "core/wakeup.hpp"
 #include "state/session_lock.hpp"
 #include "state/session_state.hpp"
 
 namespace halvern {
 
 namespace {
-
-using ErrorCode = boost::system::error_code;
 
 json::value sourcesValue(const std::vector<std::string>& sources) {
   if (sources.empty()) return nullptr;
@@ -152,20 +147,17 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
   setMeterState("connected");
 
   // Wait for the read loop's end or the end of ctx, whichever comes first.
-  asio::steady_timer wake(ctx->executor(), asio::steady_timer::time_point::max());
+  Wakeup wake(ctx->executor());
   auto readResult = std::make_shared<std::optional<Error>>();
   live->spawn([](std::shared_ptr<TunnelSession> s, ContextPtr live, std::shared_ptr<WsConn> conn,
-                 std::shared_ptr<std::optional<Error>> out, asio::steady_timer* wake) -> asio::awaitable<void> {
+                 std::shared_ptr<std::optional<Error>> out, Wakeup* wake) -> asio::awaitable<void> {
     Error err = co_await s->readLoop(live, conn);
     *out = err;
-    if (!live->done()) wake->cancel();
+    if (!live->done()) wake->notify();
   }(self, live, conn, readResult, &wake));
   live->spawn(keepChannelAlive(live, conn));
-  ScopedHook wakeOnEnd(ctx, [&wake] { wake.cancel(); });
-  while (!readResult->has_value() && !ctx->done()) {
-    ErrorCode ec;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  ScopedHook wakeOnEnd(ctx, [&wake] { wake.notify(); });
+  while (!readResult->has_value() && !ctx->done()) co_await wake.wait();
   if (readResult->has_value()) {
     closeAllTCPConns();
     co_return **readResult;
