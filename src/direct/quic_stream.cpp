@@ -1,5 +1,7 @@
 #include "direct/quic_stream.hpp"
 
+#include <ngtcp2/ngtcp2.h>
+
 #include "direct/quic_connection.hpp"
 #include "direct/quic_errors.hpp"
 
@@ -90,6 +92,14 @@ void QuicStream::onAcked(uint64_t bytes) {
   ackedOffset_ += bytes;
   if (finSent_ && (bytes == 0 || (finWithData_ && ackedOffset_ == finalSize_))) finAcked_ = true;
   writable_.notify();
+}
+
+QuicStream::SendOffer QuicStream::nextToSend(ngtcp2_vec* vecs, size_t maxVecs) const {
+  SendOffer offer;
+  offer.pieces = sendQueue_.peek(sentInQueue_, SIZE_MAX, vecs, maxVecs);
+  for (size_t i = 0; i < offer.pieces; ++i) offer.bytes += vecs[i].len;
+  offer.fin = finRequested_ && !finSent_ && offer.bytes == unsent();
+  return offer;
 }
 
 void QuicStream::onSent(size_t bytes, bool fin) {
