@@ -53,32 +53,32 @@ asio::awaitable<Error> runServeWorkers(ContextPtr ctx, std::vector<ServeWorker> 
 std::shared_ptr<TunnelSession> newPublicServiceSession(CommandEnv& env, const Options& opts,
                                                        const std::string& configPath, const std::string& meterMode,
                                                        const PrivateServiceEntry& entry) {
-  auto session = std::make_shared<TunnelSession>(env);
+  TunnelSessionOptions tunnel;
   std::string mode = meterMode == "auto" ? "plain" : meterMode;
   if (mode != "off") {
-    session->meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
-    session->meter->setState("idle");
-    configureMeter(session->meter.get(), mode);
+    tunnel.meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
+    tunnel.meter->setState("idle");
+    configureMeter(tunnel.meter.get(), mode);
   }
-  session->opts = opts;
-  session->accessMode = firstNonEmpty(entry.Access, "public");
-  session->allowedSources = entry.Allow;
-  session->insecureLocalTLS = entry.InsecureLocalTLS;
-  session->sessionFileKey = makeSessionFileKey(opts.Token, {"yaml-public", configPath, entry.Name});
-  session->clientLabel = entry.Name;
+  tunnel.opts = opts;
+  tunnel.accessMode = firstNonEmpty(entry.Access, "public");
+  tunnel.allowedSources = entry.Allow;
+  tunnel.insecureLocalTLS = entry.InsecureLocalTLS;
+  tunnel.sessionFileKey = makeSessionFileKey(opts.Token, {"yaml-public", configPath, entry.Name});
+  tunnel.clientLabel = entry.Name;
   if (entry.Protocol == "tcp") {
-    session->tcpLocalHost = entry.LocalHost;
-    session->tcpLocalPort = entry.LocalPort;
-    session->tcpSubdomain = entry.Subdomain;
+    tunnel.tcpLocalHost = entry.LocalHost;
+    tunnel.tcpLocalPort = entry.LocalPort;
+    tunnel.tcpSubdomain = entry.Subdomain;
   } else {
-    session->httpLocalURL = entry.LocalURL;
-    session->httpSubdomain = entry.Subdomain.empty() ? randomSubdomain() : entry.Subdomain;
+    tunnel.httpLocalURL = entry.LocalURL;
+    tunnel.httpSubdomain = entry.Subdomain.empty() ? randomSubdomain() : entry.Subdomain;
   }
   if (entry.InsecureLocalTLS) {
     writeErr(coloredLine(colors().warn,
                          "Warning: local TLS certificate verification is disabled for service " + entry.Name + "."));
   }
-  return session;
+  return std::make_shared<TunnelSession>(env, std::move(tunnel));
 }
 
 }  // namespace halvern
