@@ -42,9 +42,7 @@ asio::awaitable<void> writerLoop(std::shared_ptr<AgentConn> agent) {
       co_return;
     }
     if (agent->outbox.empty()) {
-      agent->wake.expires_at(asio::steady_timer::time_point::max());
-      ErrorCode ec;
-      co_await agent->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await agent->wake.wait();
       continue;
     }
     std::string text = std::move(agent->outbox.front());
@@ -99,20 +97,20 @@ void AgentConn::send(const json::value& message) { sendText(halvern::encodeJSON(
 void AgentConn::sendText(std::string text) {
   if (closed) return;
   outbox.push_back(std::move(text));
-  wake.cancel();
+  wake.notify();
 }
 
 void AgentConn::closeWith(int code, std::string reason) {
   if (closed || closeCode != 0) return;
   closeCode = code;
   closeReason = std::move(reason);
-  wake.cancel();
+  wake.notify();
 }
 
 void AgentConn::drop() {
   if (closed) return;
   closed = true;
-  wake.cancel();
+  wake.notify();
   ErrorCode ec;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
   beast::get_lowest_layer(ws).socket().close(ec);
@@ -121,7 +119,7 @@ void AgentConn::drop() {
 void PublicTCPConn::close() {
   if (closed) return;
   closed = true;
-  wake.cancel();
+  wake.notify();
   ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
@@ -217,7 +215,7 @@ void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& mes
       conn->agentClosed = true;
       agent.tcpConns.erase(it);
     }
-    conn->wake.cancel();
+    conn->wake.notify();
     return;
   }
   if (auto handler = hub.handlers.find(type); handler != hub.handlers.end()) handler->second(agent, message, raw);

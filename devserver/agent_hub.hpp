@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "core/wakeup.hpp"
 #include "http_server.hpp"
 #include "server_state.hpp"
 
@@ -32,7 +33,7 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
   std::map<std::string, std::string> upgradeHeaders;  // lower-cased names
   websocket::stream<beast::tcp_stream> ws;
   std::deque<std::string> outbox;
-  asio::steady_timer wake;
+  halvern::Wakeup wake;
   bool closed = false;
   int closeCode = 0;  // a close frame to send once the outbox is written
   std::string closeReason;
@@ -49,7 +50,7 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
 struct PublicTCPConn {
   explicit PublicTCPConn(tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {}
   tcp::socket socket;
-  asio::steady_timer wake;
+  halvern::Wakeup wake;
   std::deque<std::string> outbox;  // bytes from the agent, in order
   std::optional<bool> opened;
   bool agentClosed = false;

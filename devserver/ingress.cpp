@@ -36,9 +36,7 @@ asio::awaitable<void> pumpToClient(std::shared_ptr<PublicTCPConn> conn) {
   while (!conn->closed) {
     if (conn->outbox.empty()) {
       if (conn->agentClosed) break;
-      conn->wake.expires_at(asio::steady_timer::time_point::max());
-      ErrorCode ec;
-      co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await conn->wake.wait();
       continue;
     }
     std::string chunk = std::move(conn->outbox.front());
@@ -66,8 +64,7 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
   std::string id = hub.newID("conn_");
   agent->tcpConns[id] = conn;
   agent->send(json::object{{"type", "tcp_open"}, {"connection_id", id}, {"tunnel_id", tunnelID}});
-  conn->wake.expires_after(std::chrono::seconds(30));
-  co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await conn->wake.waitFor(std::chrono::seconds(30));
   if (!conn->opened.value_or(false)) {
     if (auto* a = hub.agent(sessionID)) a->tcpConns.erase(id);
     conn->close();
@@ -93,7 +90,7 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
   // Bytes the agent still sends for this connection drain before it closes.
   if (!conn->agentClosed) {
     conn->agentClosed = true;
-    conn->wake.cancel();
+    conn->wake.notify();
   }
 }
 

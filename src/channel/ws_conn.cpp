@@ -18,6 +18,7 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "core/wakeup.hpp"
 
 namespace halvern {
 
@@ -53,20 +54,17 @@ std::string describe(const ErrorCode& ec) {
 
 // Completion of one queued write, shared by the writer and the waiting sender.
 struct WriteDone {
-  explicit WriteDone(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+  explicit WriteDone(const asio::any_io_executor& ex) : wake(ex) {}
   void complete(Error e) {
     err = std::move(e);
     finished = true;
-    timer.cancel();
+    wake.notify();
   }
   asio::awaitable<Error> wait() {
-    if (!finished) {
-      ErrorCode ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    if (!finished) co_await wake.wait();
     co_return finished ? err : closedConnection();
   }
-  asio::steady_timer timer;
+  Wakeup wake;
   Error err;
   bool finished = false;
 };

@@ -3,9 +3,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "core/wakeup.hpp"
 
 namespace halvern {
 
@@ -86,11 +86,10 @@ void Context::removeHook(HookId id) {
 
 asio::awaitable<void> Context::wait() {
   if (done_) co_return;
-  asio::steady_timer timer(executor_, asio::steady_timer::time_point::max());
+  Wakeup wake(executor_);
   auto self = shared_from_this();
-  HookId id = onDone([&timer] { timer.cancel(); });
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  HookId id = onDone([&wake] { wake.notify(); });
+  co_await wake.wait();
   removeHook(id);
 }
 

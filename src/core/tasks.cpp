@@ -15,10 +15,7 @@ asio::awaitable<bool> sleepFor(const ContextPtr& ctx, std::chrono::steady_clock:
 
 asio::awaitable<void> TaskEnd::wait() {
   // (co_await stays out of loop conditions: GCC 12 miscompiles it there.)
-  while (!ended_) {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  while (!ended_) co_await wake_.wait();
 }
 
 std::shared_ptr<TaskEnd> spawnTracked(const ContextPtr& ctx, asio::awaitable<void> task) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/context.hpp"
+#include "core/wakeup.hpp"
 
 namespace halvern {
 
@@ -17,17 +18,16 @@ asio::awaitable<bool> sleepFor(const ContextPtr& ctx, std::chrono::steady_clock:
 // has finished its clean-up (after cancelling its context).
 class TaskEnd {
  public:
-  explicit TaskEnd(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  explicit TaskEnd(const asio::any_io_executor& executor) : wake_(executor) {}
   void mark() {
     ended_ = true;
-    timer_.cancel();
+    wake_.notify();
   }
   bool ended() const { return ended_; }
   asio::awaitable<void> wait();
 
  private:
-  asio::steady_timer timer_;
+  Wakeup wake_;
   bool ended_ = false;
 };
 

@@ -384,7 +384,7 @@ int QuicConnection::onStopSending(int64_t id) {
 }
 
 int QuicConnection::onExtendStreamData(int64_t id) {
-  if (auto stream = streamFor(id)) stream->blocked_ = false;
+  if (auto stream = streamFor(id)) stream->onFlowControl(false);
   return 0;
 }
 
@@ -446,7 +446,7 @@ asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::openStream(
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return makeError(std::string("open stream: ") + ngtcp2_strerror(rv));
     }
-    co_await stateChanged_.wait();
+    co_await stateChanged_.waitOrThrow();
   }
 }
 
@@ -459,7 +459,7 @@ asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::acceptStrea
       co_return stream;
     }
     if (state_ >= State::Closing) co_return closeError_;
-    co_await stateChanged_.wait();
+    co_await stateChanged_.waitOrThrow();
   }
 }
 
@@ -474,7 +474,7 @@ void QuicConnection::close(uint64_t code, std::string_view reason) {
 
 asio::awaitable<void> QuicConnection::waitClosed() {
   auto self = shared_from_this();
-  while (state_ != State::Gone) co_await stateChanged_.wait();
+  while (state_ != State::Gone) co_await stateChanged_.waitOrThrow();
 }
 
 std::string QuicConnection::alpn() const { return selectedAlpn(session_); }
@@ -488,7 +488,7 @@ Result<std::string> QuicConnection::exportKeyingMaterial(std::string_view label,
 bool QuicConnection::allStreamsDrained() const {
   return std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) {
     const auto& stream = entry.second;
-    return stream->drained() || stream->sendShut_;
+    return stream->drained() || stream->sendShut();
   });
 }
 
@@ -565,6 +565,35 @@ QuicStream* QuicConnection::nextStreamToSend() {
   return nullptr;
 }
 
+ngtcp2_ssize QuicConnection::writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_info* pi, uint8_t* out, size_t size,
+                                               ngtcp2_tstamp ts, ngtcp2_vec* vecs) {
+  QuicStream* stream = nextStreamToSend();
+  int64_t streamId = -1;
+  QuicStream::SendOffer offer;
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (stream) {
+    streamId = stream->id();
+    offer = stream->nextToSend(vecs, kMaxVecs);
+    if (offer.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_ssize accepted = -1;
+  ngtcp2_ssize n =
+      ngtcp2_conn_writev_stream(conn_, path, pi, out, size, &accepted, flags, streamId, vecs, offer.pieces, ts);
+  if (stream && accepted >= 0) {
+    lastSendStream_ = streamId;
+    stream->onSent(size_t(accepted), offer.fin && size_t(accepted) == offer.bytes);
+  }
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
+    stream->onFlowControl(true);
+    return NGTCP2_ERR_WRITE_MORE;
+  }
+  if (n == NGTCP2_ERR_STREAM_SHUT_WR && stream) {
+    stream->onSendShut();
+    return NGTCP2_ERR_WRITE_MORE;
+  }
+  return n;
+}
+
 asio::awaitable<void> QuicConnection::writePackets() {
   auto self = shared_from_this();
   const size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
@@ -579,43 +608,17 @@ asio::awaitable<void> QuicConnection::writePackets() {
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = timestamp();
   uint8_t* buffer = sendBuffer_.data();
+  ngtcp2_vec vecs[kMaxVecs];
+  // The packets written so far and not yet sent: one GSO batch of
+  // `segment`-sized packets, the last one possibly shorter.
   size_t offset = 0;
   size_t packets = 0;
   size_t segment = 0;
-  ngtcp2_vec vecs[kMaxVecs];
 
   for (;;) {
-    QuicStream* stream = nextStreamToSend();
-    int64_t streamId = -1;
-    size_t vecCount = 0;
-    size_t offered = 0;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (stream) {
-      streamId = stream->id_;
-      vecCount = stream->sendQueue_.peek(stream->sentInQueue_, SIZE_MAX, vecs, kMaxVecs);
-      for (size_t i = 0; i < vecCount; ++i) offered += vecs[i].len;
-      if (stream->finRequested_ && !stream->finSent_ && offered == stream->unsent()) {
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-    }
-    ngtcp2_ssize accepted = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buffer + offset, maxPayload, &accepted, flags,
-                                               streamId, vecs, vecCount, ts);
-    if (stream && accepted >= 0) {
-      lastSendStream_ = streamId;
-      bool finWritten = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && size_t(accepted) == offered;
-      stream->onSent(size_t(accepted), finWritten);
-    }
+    ngtcp2_ssize n = writeStreamPacket(&ps.path, &pi, buffer + offset, maxPayload, ts, vecs);
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
-        stream->blocked_ = true;
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR && stream) {
-        stream->sendShut_ = true;
-        continue;
-      }
       if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
       failWith(int(n));
       co_return;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,15 +15,18 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
 #include "direct/quic_settings.hpp"
 #include "direct/quic_tls.hpp"
-#include "direct/wakeup.hpp"
 
 struct ngtcp2_conn;
 struct ngtcp2_cid;
 struct ngtcp2_crypto_conn_ref;
 struct ngtcp2_connection_close_error;
+struct ngtcp2_path;
+struct ngtcp2_pkt_info;
+struct ngtcp2_vec;
 
 namespace halvern {
 
@@ -109,7 +113,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   bool checkPeerCertificates(const std::vector<std::string>& certificates) override;
 
   boost::asio::awaitable<void> run();
+  // Writes packets as far as the send quantum allows and sends them in GSO
+  // batches.
   boost::asio::awaitable<void> writePackets();
+  // Writes one packet at `out` carrying what the next stream offers (or
+  // control frames alone) and tells the stream what the stack took. Returns
+  // the packet's size, 0 when nothing is left, NGTCP2_ERR_WRITE_MORE to go on
+  // (also after a stream found itself blocked or shut), or another error.
+  std::ptrdiff_t writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_info* pi, uint8_t* out, size_t size, uint64_t ts,
+                                   ngtcp2_vec* vecs);
   boost::asio::awaitable<void> sendBuffer(std::span<const uint8_t> data, size_t segmentSize);
   QuicStream* nextStreamToSend();
   void handleExpiry();

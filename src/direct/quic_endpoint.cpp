@@ -102,7 +102,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
     }
     if (shutDown_) co_return makeError("quic endpoint closed");
     if (!serverTLS_) co_return makeError("quic endpoint is not listening");
-    co_await acceptable_.wait();
+    co_await acceptable_.waitOrThrow();
   }
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::dial(cons
   try {
     while (!connection->handshakeCompleted() || connection->state_ == QuicConnection::State::Handshaking) {
       if (connection->isClosed()) break;
-      co_await connection->stateChanged_.wait();
+      co_await connection->stateChanged_.waitOrThrow();
     }
   } catch (...) {
     connection->abort(makeError("dial abandoned"));
@@ -145,7 +145,7 @@ asio::awaitable<void> QuicEndpoint::shutdown() {
   }
   for (auto& connection : closing) connection->abort({});
   acceptQueue_.clear();
-  while (!connections_.empty()) co_await changed_.wait();
+  while (!connections_.empty()) co_await changed_.waitOrThrow();
 }
 
 }  // namespace halvern

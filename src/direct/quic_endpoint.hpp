@@ -11,11 +11,11 @@
 #include <unordered_map>
 
 #include "core/result.hpp"
+#include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
 #include "direct/quic_connection.hpp"
 #include "direct/quic_settings.hpp"
 #include "direct/quic_tls.hpp"
-#include "direct/wakeup.hpp"
 
 namespace halvern {
 

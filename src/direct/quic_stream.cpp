@@ -1,5 +1,7 @@
 #include "direct/quic_stream.hpp"
 
+#include <ngtcp2/ngtcp2.h>
+
 #include "direct/quic_connection.hpp"
 #include "direct/quic_errors.hpp"
 
@@ -26,7 +28,7 @@ asio::awaitable<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buffer) 
     if (finReceived_) co_return size_t{0};
     if (readError_) co_return readError_;
     if (buffer.empty()) co_return size_t{0};
-    co_await readable_.wait();
+    co_await readable_.waitOrThrow();
   }
 }
 
@@ -47,7 +49,7 @@ asio::awaitable<Error> QuicStream::write(std::span<const uint8_t> data) {
     if (writeError_) co_return writeError_;
     if (finRequested_) co_return makeError("write after close of the sending side");
     if (sendQueue_.size() >= sendBufferLimit_) {
-      co_await writable_.wait();
+      co_await writable_.waitOrThrow();
       continue;
     }
     size_t n = std::min(data.size(), sendBufferLimit_ - sendQueue_.size());
@@ -90,6 +92,14 @@ void QuicStream::onAcked(uint64_t bytes) {
   ackedOffset_ += bytes;
   if (finSent_ && (bytes == 0 || (finWithData_ && ackedOffset_ == finalSize_))) finAcked_ = true;
   writable_.notify();
+}
+
+QuicStream::SendOffer QuicStream::nextToSend(ngtcp2_vec* vecs, size_t maxVecs) const {
+  SendOffer offer;
+  offer.pieces = sendQueue_.peek(sentInQueue_, SIZE_MAX, vecs, maxVecs);
+  for (size_t i = 0; i < offer.pieces; ++i) offer.bytes += vecs[i].len;
+  offer.fin = finRequested_ && !finSent_ && offer.bytes == unsent();
+  return offer;
 }
 
 void QuicStream::onSent(size_t bytes, bool fin) {

@@ -10,8 +10,8 @@
 #include <span>
 
 #include "core/result.hpp"
+#include "core/wakeup.hpp"
 #include "direct/byte_queue.hpp"
-#include "direct/wakeup.hpp"
 
 namespace halvern {
 
@@ -49,16 +49,28 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // can be delivered).
   bool drained() const { return closed_ || (sendQueue_.empty() && (!finRequested_ || finAcked_)); }
 
- private:
-  friend class QuicConnection;
-
- public:
   // Flow control stops the data waiting to be sent.
   bool blockedByFlowControl() const { return blocked_; }
 
  private:
+  // The owning connection drives the stream through the methods below and
+  // touches none of its fields.
+  friend class QuicConnection;
+
+  // What the packet writer offers the QUIC stack next: the unsent bytes as
+  // pieces of the send queue (no copy), and whether the end goes with them.
+  struct SendOffer {
+    size_t pieces = 0;
+    size_t bytes = 0;
+    bool fin = false;
+  };
+  SendOffer nextToSend(ngtcp2_vec* vecs, size_t maxVecs) const;
   bool wantsToSend() const { return !blocked_ && !sendShut_ && (unsent() > 0 || (finRequested_ && !finSent_)); }
   size_t unsent() const { return sendQueue_.size() - sentInQueue_; }
+  // The peer asked us to stop sending, or we reset.
+  bool sendShut() const { return sendShut_; }
+  void onSendShut() { sendShut_ = true; }
+  void onFlowControl(bool blocked) { blocked_ = blocked; }
   void onData(std::span<const uint8_t> data, bool fin);
   void onAcked(uint64_t bytes);
   void onSent(size_t bytes, bool fin);

@@ -259,6 +259,143 @@ bool blockScalarEnds(const std::string& text, std::size_t from, std::size_t inde
   return true;
 }
 
+// Refuses a key that occurs twice in one mapping, at any depth, in the
+// words of the configuration loader.
+class DuplicateKeyCheck {
+ public:
+  Error see(const yaml_event_t& e);
+
+ private:
+  // One open collection.
+  struct Frame {
+    bool mapping = false;
+    bool expectKey = true;
+    std::map<std::string, std::size_t> keyLines;
+  };
+  std::vector<Frame> frames_;
+};
+
+Error DuplicateKeyCheck::see(const yaml_event_t& e) {
+  bool isNode = e.type == YAML_SCALAR_EVENT || e.type == YAML_ALIAS_EVENT || e.type == YAML_MAPPING_START_EVENT ||
+                e.type == YAML_SEQUENCE_START_EVENT;
+  if (isNode && !frames_.empty() && frames_.back().mapping) {
+    Frame& f = frames_.back();
+    if (f.expectKey && e.type == YAML_SCALAR_EVENT) {
+      std::string key(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+      std::size_t line = e.start_mark.line + 1;
+      auto [it, inserted] = f.keyLines.emplace(key, line);
+      if (!inserted) {
+        return makeError("yaml: unmarshal errors:\n  line " + std::to_string(line) + ": mapping key " + quote(key) +
+                         " already defined at line " + std::to_string(it->second));
+      }
+    }
+    f.expectKey = !f.expectKey;
+  }
+  if (e.type == YAML_MAPPING_START_EVENT || e.type == YAML_SEQUENCE_START_EVENT) {
+    Frame frame;
+    frame.mapping = e.type == YAML_MAPPING_START_EVENT;
+    frames_.push_back(std::move(frame));
+  } else if (e.type == YAML_MAPPING_END_EVENT || e.type == YAML_SEQUENCE_END_EVENT) {
+    if (!frames_.empty()) frames_.pop_back();
+  }
+  return {};
+}
+
+// Collects the root mapping of the text and the spans of its keys and
+// values, from the events and their byte offsets.
+class RootMappingCollector {
+ public:
+  void see(const yaml_event_t& e, std::size_t start, std::size_t end);
+  Result<YAMLMappingNode> finish();
+
+ private:
+  void child(const yaml_event_t& e, std::size_t start, std::size_t end);
+  void openCollection(const yaml_event_t& e, std::size_t start);
+  void closeCollection(std::size_t end);
+
+  YAMLMappingNode root_;
+  int documents_ = 0;
+  bool rootIsMapping_ = false;
+  int depth_ = 0;  // nesting of collections; the root mapping is depth 1
+  std::vector<YAMLNodeSpan> children_;
+  std::vector<YAMLNodeSpan> open_;  // the depth-1 child collection being read
+};
+
+void RootMappingCollector::see(const yaml_event_t& e, std::size_t start, std::size_t end) {
+  switch (e.type) {
+    case YAML_DOCUMENT_START_EVENT:
+      ++documents_;
+      break;
+    case YAML_SCALAR_EVENT:
+    case YAML_ALIAS_EVENT:
+      child(e, start, end);
+      break;
+    case YAML_MAPPING_START_EVENT:
+    case YAML_SEQUENCE_START_EVENT:
+      openCollection(e, start);
+      break;
+    case YAML_MAPPING_END_EVENT:
+    case YAML_SEQUENCE_END_EVENT:
+      closeCollection(end);
+      break;
+    default:
+      break;
+  }
+}
+
+// A scalar or an alias: a key or value of the root mapping at depth 1.
+void RootMappingCollector::child(const yaml_event_t& e, std::size_t start, std::size_t end) {
+  if (documents_ != 1 || depth_ != 1) return;
+  YAMLNodeSpan s;
+  s.kind = e.type == YAML_SCALAR_EVENT ? YAMLNodeSpan::Kind::Scalar : YAMLNodeSpan::Kind::Alias;
+  s.start = start;
+  s.end = end;
+  s.column = e.start_mark.column;
+  if (e.type == YAML_SCALAR_EVENT) {
+    s.anchor = anchorOf(e.data.scalar.anchor);
+    s.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    s.style = e.data.scalar.style;
+  }
+  children_.push_back(std::move(s));
+}
+
+void RootMappingCollector::openCollection(const yaml_event_t& e, std::size_t start) {
+  if (documents_ == 1 && depth_ == 0) {
+    if (e.type == YAML_MAPPING_START_EVENT) {
+      rootIsMapping_ = true;
+      root_.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+      root_.start = start;
+    }
+  } else if (documents_ == 1 && depth_ == 1) {
+    YAMLNodeSpan s;
+    s.kind = e.type == YAML_MAPPING_START_EVENT ? YAMLNodeSpan::Kind::Mapping : YAMLNodeSpan::Kind::Sequence;
+    s.start = start;
+    s.column = e.start_mark.column;
+    s.anchor =
+        anchorOf(e.type == YAML_MAPPING_START_EVENT ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
+    open_.push_back(std::move(s));
+  }
+  ++depth_;
+}
+
+void RootMappingCollector::closeCollection(std::size_t end) {
+  --depth_;
+  if (documents_ == 1 && depth_ == 1 && !open_.empty()) {
+    open_.back().end = end;
+    children_.push_back(std::move(open_.back()));
+    open_.pop_back();
+  } else if (documents_ == 1 && depth_ == 0 && rootIsMapping_) {
+    root_.end = end;
+  }
+}
+
+Result<YAMLMappingNode> RootMappingCollector::finish() {
+  if (documents_ != 1) return makeError("configuration must contain one YAML document");
+  if (!rootIsMapping_) return makeError("configuration root must be a YAML mapping");
+  for (std::size_t i = 0; i + 1 < children_.size(); i += 2) root_.pairs.emplace_back(children_[i], children_[i + 1]);
+  return std::move(root_);
+}
+
 }  // namespace
 
 std::string formatYAMLString(const std::string& value) {
@@ -278,109 +415,18 @@ Result<YAMLMappingNode> locateRootMapping(const std::string& text) {
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
   CharOffsets offsets(text);
 
-  YAMLMappingNode root;
-  int documents = 0;
-  bool rootIsMapping = false;
-  int depth = 0;  // nesting of collections; the root mapping is depth 1
-  std::vector<YAMLNodeSpan> children;
-  std::vector<YAMLNodeSpan> open;  // the depth-1 child collection being read
-  // Every open collection, to refuse a key that occurs twice in one mapping.
-  struct Frame {
-    bool mapping = false;
-    bool expectKey = true;
-    std::map<std::string, std::size_t> keyLines;
-  };
-  std::vector<Frame> frames;
+  DuplicateKeyCheck duplicates;
+  RootMappingCollector collector;
   for (;;) {
     Event ev;
     if (!yaml_parser_parse(&p.parser, &ev.event)) return parserError(p.parser);
     ev.valid = true;
     const yaml_event_t& e = ev.event;
-    std::size_t start = offsets.byte(e.start_mark.index);
-    std::size_t end = offsets.byte(e.end_mark.index);
     if (e.type == YAML_STREAM_END_EVENT) break;
-    bool isNode = e.type == YAML_SCALAR_EVENT || e.type == YAML_ALIAS_EVENT || e.type == YAML_MAPPING_START_EVENT ||
-                  e.type == YAML_SEQUENCE_START_EVENT;
-    if (isNode && !frames.empty() && frames.back().mapping) {
-      Frame& f = frames.back();
-      if (f.expectKey && e.type == YAML_SCALAR_EVENT) {
-        std::string key(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        std::size_t line = e.start_mark.line + 1;
-        auto [it, inserted] = f.keyLines.emplace(key, line);
-        if (!inserted) {
-          return makeError("yaml: unmarshal errors:\n  line " + std::to_string(line) + ": mapping key " + quote(key) +
-                           " already defined at line " + std::to_string(it->second));
-        }
-      }
-      f.expectKey = !f.expectKey;
-    }
-    if (e.type == YAML_MAPPING_START_EVENT || e.type == YAML_SEQUENCE_START_EVENT) {
-      Frame frame;
-      frame.mapping = e.type == YAML_MAPPING_START_EVENT;
-      frames.push_back(std::move(frame));
-    } else if (e.type == YAML_MAPPING_END_EVENT || e.type == YAML_SEQUENCE_END_EVENT) {
-      if (!frames.empty()) frames.pop_back();
-    }
-    switch (e.type) {
-      case YAML_DOCUMENT_START_EVENT:
-        ++documents;
-        break;
-      case YAML_SCALAR_EVENT:
-      case YAML_ALIAS_EVENT: {
-        if (documents == 1 && depth == 0) break;  // a scalar root
-        if (documents != 1 || depth != 1) break;
-        YAMLNodeSpan s;
-        s.kind = e.type == YAML_SCALAR_EVENT ? YAMLNodeSpan::Kind::Scalar : YAMLNodeSpan::Kind::Alias;
-        s.start = start;
-        s.end = end;
-        s.column = e.start_mark.column;
-        if (e.type == YAML_SCALAR_EVENT) {
-          s.anchor = anchorOf(e.data.scalar.anchor);
-          s.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-          s.style = e.data.scalar.style;
-        }
-        children.push_back(std::move(s));
-        break;
-      }
-      case YAML_MAPPING_START_EVENT:
-      case YAML_SEQUENCE_START_EVENT: {
-        if (documents == 1 && depth == 0) {
-          if (e.type == YAML_MAPPING_START_EVENT) {
-            rootIsMapping = true;
-            root.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-            root.start = start;
-          }
-        } else if (documents == 1 && depth == 1) {
-          YAMLNodeSpan s;
-          s.kind = e.type == YAML_MAPPING_START_EVENT ? YAMLNodeSpan::Kind::Mapping : YAMLNodeSpan::Kind::Sequence;
-          s.start = start;
-          s.column = e.start_mark.column;
-          s.anchor = anchorOf(e.type == YAML_MAPPING_START_EVENT ? e.data.mapping_start.anchor
-                                                                 : e.data.sequence_start.anchor);
-          open.push_back(std::move(s));
-        }
-        ++depth;
-        break;
-      }
-      case YAML_MAPPING_END_EVENT:
-      case YAML_SEQUENCE_END_EVENT:
-        --depth;
-        if (documents == 1 && depth == 1 && !open.empty()) {
-          open.back().end = end;
-          children.push_back(std::move(open.back()));
-          open.pop_back();
-        } else if (documents == 1 && depth == 0 && rootIsMapping) {
-          root.end = end;
-        }
-        break;
-      default:
-        break;
-    }
+    if (Error err = duplicates.see(e)) return err;
+    collector.see(e, offsets.byte(e.start_mark.index), offsets.byte(e.end_mark.index));
   }
-  if (documents != 1) return makeError("configuration must contain one YAML document");
-  if (!rootIsMapping) return makeError("configuration root must be a YAML mapping");
-  for (std::size_t i = 0; i + 1 < children.size(); i += 2) root.pairs.emplace_back(children[i], children[i + 1]);
-  return root;
+  return collector.finish();
 }
 
 Error setYAMLMappingString(YAMLMappingNode& mapping, const std::string& key, const std::string& value) {

@@ -1,12 +1,10 @@
 #include "private/serve_workers.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
 #include "cli/console.hpp"
 #include "core/strings.hpp"
+#include "core/wakeup.hpp"
 #include "state/session_state.hpp"
 #include "tunnel/tunnel_commands.hpp"
 
@@ -16,15 +14,15 @@ namespace {
 
 // The results of the workers in the order they end.
 struct WorkerResults {
-  explicit WorkerResults(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
+  explicit WorkerResults(const asio::any_io_executor& ex) : wake(ex) {}
+  Wakeup wake;
   std::deque<Error> results;
 };
 
 asio::awaitable<void> runWorker(ServeWorker worker, ContextPtr ctx, std::shared_ptr<WorkerResults> out) {
   Error err = co_await worker(ctx);
   out->results.push_back(err);
-  out->wake.cancel();
+  out->wake.notify();
 }
 
 }  // namespace
@@ -40,9 +38,7 @@ asio::awaitable<Error> runServeWorkers(ContextPtr ctx, std::vector<ServeWorker> 
   Error first;
   for (std::size_t taken = 0; taken < workers.size();) {
     if (out->results.empty()) {
-      out->wake.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await out->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await out->wake.wait();
       continue;
     }
     Error err = out->results.front();
@@ -57,32 +53,32 @@ asio::awaitable<Error> runServeWorkers(ContextPtr ctx, std::vector<ServeWorker> 
 std::shared_ptr<TunnelSession> newPublicServiceSession(CommandEnv& env, const Options& opts,
                                                        const std::string& configPath, const std::string& meterMode,
                                                        const PrivateServiceEntry& entry) {
-  auto session = std::make_shared<TunnelSession>(env);
+  TunnelSessionOptions tunnel;
   std::string mode = meterMode == "auto" ? "plain" : meterMode;
   if (mode != "off") {
-    session->meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
-    session->meter->setState("idle");
-    configureMeter(session->meter.get(), mode);
+    tunnel.meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
+    tunnel.meter->setState("idle");
+    configureMeter(tunnel.meter.get(), mode);
   }
-  session->opts = opts;
-  session->accessMode = firstNonEmpty(entry.Access, "public");
-  session->allowedSources = entry.Allow;
-  session->insecureLocalTLS = entry.InsecureLocalTLS;
-  session->sessionFileKey = makeSessionFileKey(opts.Token, {"yaml-public", configPath, entry.Name});
-  session->clientLabel = entry.Name;
+  tunnel.opts = opts;
+  tunnel.accessMode = firstNonEmpty(entry.Access, "public");
+  tunnel.allowedSources = entry.Allow;
+  tunnel.insecureLocalTLS = entry.InsecureLocalTLS;
+  tunnel.sessionFileKey = makeSessionFileKey(opts.Token, {"yaml-public", configPath, entry.Name});
+  tunnel.clientLabel = entry.Name;
   if (entry.Protocol == "tcp") {
-    session->tcpLocalHost = entry.LocalHost;
-    session->tcpLocalPort = entry.LocalPort;
-    session->tcpSubdomain = entry.Subdomain;
+    tunnel.tcpLocalHost = entry.LocalHost;
+    tunnel.tcpLocalPort = entry.LocalPort;
+    tunnel.tcpSubdomain = entry.Subdomain;
   } else {
-    session->httpLocalURL = entry.LocalURL;
-    session->httpSubdomain = entry.Subdomain.empty() ? randomSubdomain() : entry.Subdomain;
+    tunnel.httpLocalURL = entry.LocalURL;
+    tunnel.httpSubdomain = entry.Subdomain.empty() ? randomSubdomain() : entry.Subdomain;
   }
   if (entry.InsecureLocalTLS) {
     writeErr(coloredLine(colors().warn,
                          "Warning: local TLS certificate verification is disabled for service " + entry.Name + "."));
   }
-  return session;
+  return std::make_shared<TunnelSession>(env, std::move(tunnel));
 }
 
 }  // namespace halvern

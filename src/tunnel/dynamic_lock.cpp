@@ -1,6 +1,5 @@
 // Dynamic access: the server locks the tunnel to its first client address;
 // the session polls the tunnel list and reports each new lock holder once.
-#include "cli/console.hpp"
 #include "cli/json_convert.hpp"
 #include "tunnel/tunnel_session.hpp"
 
@@ -24,31 +23,32 @@ std::optional<std::string> lockedIPOf(const json::value& list, std::string_view 
 }  // namespace
 
 asio::awaitable<void> TunnelSession::reportDynamicLockIfNeeded(std::string state) {
-  if (accessMode != "dynamic" || state != "connected") co_return;
+  if (options_.accessMode != "dynamic" || state != "connected") co_return;
   auto address = co_await fetchCurrentLockedIP();
   if (!address) co_return;
-  if (!address->empty() && shouldReportLockIP(*address)) logWarnf("dynamic lock claimed by " + *address + "\n");
+  if (!address->empty() && shouldReportLockIP(*address)) printer_.warn("dynamic lock claimed by " + *address + "\n");
 }
 
 asio::awaitable<Result<std::string>> TunnelSession::fetchCurrentLockedIP() {
   json::value list;
-  if (auto err = co_await env.api.request(opts.Server, opts.Token, "GET", "/v1/tunnels", std::nullopt, &list)) {
+  if (auto err = co_await env_.api.request(options_.opts.Server, options_.opts.Token, "GET", "/v1/tunnels",
+                                           std::nullopt, &list)) {
     co_return err;
   }
   // The label is the user-visible decoding error text; it stays as it is.
   if (!list.is_null() && !list.is_object()) co_return makeError("json: cannot unmarshal into main.listTunnelResponse");
-  if (!httpTunnelID.empty()) {
-    if (auto ip = lockedIPOf(list, "http", httpTunnelID)) co_return *ip;
+  if (!httpTunnelID_.empty()) {
+    if (auto ip = lockedIPOf(list, "http", httpTunnelID_)) co_return *ip;
   }
-  if (!tcpTunnelID.empty()) {
-    if (auto ip = lockedIPOf(list, "tcp", tcpTunnelID)) co_return *ip;
+  if (!tcpTunnelID_.empty()) {
+    if (auto ip = lockedIPOf(list, "tcp", tcpTunnelID_)) co_return *ip;
   }
   co_return std::string();
 }
 
 bool TunnelSession::shouldReportLockIP(const std::string& address) {
-  if (address.empty() || address == reportedLockIP) return false;
-  reportedLockIP = address;
+  if (address.empty() || address == reportedLockIP_) return false;
+  reportedLockIP_ = address;
   return true;
 }
 

@@ -94,10 +94,10 @@ LocalHTTPClient& TunnelSession::httpClient() {
   if (!httpClient_) {
     LocalHTTPClientOptions o;
     o.timeout = kLocalHTTPTimeout;
-    o.insecureSkipVerify = insecureLocalTLS;
+    o.insecureSkipVerify = options_.insecureLocalTLS;
     o.maxIdlePerHost = kHTTPSlots;
     o.maxBodyBytes = kMaxLocalResponseBytes;
-    httpClient_ = std::make_unique<LocalHTTPClient>(env.io.get_executor(), o);
+    httpClient_ = std::make_unique<LocalHTTPClient>(env_.io.get_executor(), o);
   }
   return *httpClient_;
 }
@@ -155,7 +155,7 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
     }
   } slot{*this, in->budgeted};
 
-  if (meter) meter->addReceived(static_cast<std::int64_t>(in->body.size()));
+  if (meter_) meter_->addReceived(static_cast<std::int64_t>(in->body.size()));
   std::string requestID = in->requestID;
   Result<HttpResponse> reply = co_await forwardHTTPRequest(ctx, std::move(in));
   if (!reply) {
@@ -164,7 +164,7 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
     co_await sendText(conn, std::move(failed));
     co_return;
   }
-  if (meter) meter->addSent(static_cast<std::int64_t>(reply->body.size()));
+  if (meter_) meter_->addSent(static_cast<std::int64_t>(reply->body.size()));
   std::string answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
   co_await sendText(conn, std::move(answer));
 }
@@ -174,11 +174,11 @@ asio::awaitable<Result<HttpResponse>> TunnelSession::forwardHTTPRequest(ContextP
   // A switched protocol cannot travel in request and reply messages.
   if (in->upgrade) co_return makeError("protocol upgrade requests cannot be forwarded");
   if (!httpLocalOrigin_) {
-    auto origin = parseURL(httpLocalURL);
+    auto origin = parseURL(options_.httpLocalURL);
     if (!origin) co_return origin.error();
     httpLocalOrigin_ = *origin;
   }
-  auto request = newLocalHTTPRequest(httpLocalURL, in->method, in->pathQS, in->headers, std::move(in->body));
+  auto request = newLocalHTTPRequest(options_.httpLocalURL, in->method, in->pathQS, in->headers, std::move(in->body));
   if (!request) co_return request.error();
   std::string url = request->url;
   HttpRequest req = std::move(*request);

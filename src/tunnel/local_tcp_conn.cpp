@@ -23,7 +23,7 @@ bool LocalTCPConn::enqueue(std::string data) {
   if (writeQueue_.size() >= kMaxQueuedChunks) return false;
   queuedBytes_ += data.size();
   writeQueue_.push_back(std::move(data));
-  wake_.cancel();
+  wake_.notify();
   return true;
 }
 
@@ -34,10 +34,9 @@ asio::awaitable<bool> LocalTCPConn::enqueueWhenRoom(std::string data) {
     if (closed_ || draining_ || data.size() > kMaxQueuedBytes) co_return false;
     bool full = queuedBytes_ + data.size() > kMaxQueuedBytes || writeQueue_.size() >= kMaxQueuedChunks;
     if (!full) co_return enqueue(std::move(data));
-    if (std::chrono::steady_clock::now() >= giveUp) co_return false;
-    room_.expires_at(giveUp);
-    ErrorCode ec;
-    co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= giveUp) co_return false;
+    co_await room_.waitFor(giveUp - now);
   }
 }
 
@@ -50,15 +49,13 @@ asio::awaitable<void> LocalTCPConn::writerLoop(std::function<void()> onClose) {
         close();
         co_return;
       }
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      ErrorCode ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await wake_.wait();
       continue;
     }
     std::string chunk = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     queuedBytes_ -= chunk.size();
-    room_.cancel();
+    room_.notify();
     if (chunk.empty()) continue;
     auto timedOut = std::make_shared<bool>(false);
     deadline_.expires_after(kWriteTimeout);
@@ -88,9 +85,9 @@ void LocalTCPConn::close() {
   closed_ = true;
   writeQueue_.clear();
   queuedBytes_ = 0;
-  wake_.cancel();
+  wake_.notify();
   deadline_.cancel();
-  room_.cancel();
+  room_.notify();
   ErrorCode ec;
   conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   conn_.close(ec);
@@ -99,8 +96,8 @@ void LocalTCPConn::close() {
 void LocalTCPConn::closeAfterDrain() {
   if (closed_) return;
   draining_ = true;
-  wake_.cancel();
-  room_.cancel();
+  wake_.notify();
+  room_.notify();
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executor executor, std::string host,

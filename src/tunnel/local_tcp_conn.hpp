@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/wakeup.hpp"
 
 namespace halvern {
 
@@ -66,9 +67,9 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   std::size_t queuedBytes_ = 0;
   bool closed_ = false;
   bool draining_ = false;
-  asio::steady_timer wake_;
+  Wakeup wake_;
   asio::steady_timer deadline_;
-  asio::steady_timer room_;  // a waiting enqueueWhenRoom; the writer cancels it
+  Wakeup room_;  // a waiting enqueueWhenRoom; the writer notifies it
 };
 
 // Dials the local service at host:port (no deadline of its own); the error

@@ -27,7 +27,7 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
                                                    json::value message) {
   auto self = shared_from_this();
   std::string id = asString(message, "connection_id");
-  auto dialed = co_await dialLocalTCP(ctx->executor(), tcpLocalHost, tcpLocalPort);
+  auto dialed = co_await dialLocalTCP(ctx->executor(), options_.tcpLocalHost, options_.tcpLocalPort);
   if (!dialed) {
     json::value refused = json::object{
         {"type", "tcp_opened"}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
@@ -36,17 +36,17 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
   }
   auto local = std::make_shared<LocalTCPConn>(std::move(*dialed));
   // Two streams under one ID would mix their bytes: the older one ends.
-  if (auto old = tcpConns.find(id); old != tcpConns.end()) {
+  if (auto old = tcpConns_.find(id); old != tcpConns_.end()) {
     old->second->superseded = true;
     old->second->close();
   }
-  tcpConns[id] = local;
+  tcpConns_[id] = local;
   json::value opened = json::object{{"type", "tcp_opened"}, {"connection_id", id}, {"ok", true}};
   co_await sendJSON(conn, opened);
 
   auto forget = [this, id, local] {
-    auto it = tcpConns.find(id);
-    if (it != tcpConns.end() && it->second == local) tcpConns.erase(it);
+    auto it = tcpConns_.find(id);
+    if (it != tcpConns_.end() && it->second == local) tcpConns_.erase(it);
   };
   ctx->spawn(local->writerLoop([this, ctx, conn, id, local, forget] {
     forget();
@@ -61,7 +61,7 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
     std::size_t n = co_await local->conn().async_read_some(asio::buffer(buffer.get(), LocalTCPConn::kReadChunk),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      if (meter) meter->addSent(static_cast<std::int64_t>(n));
+      if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
       std::string chunk = encodeMessageWithBase64(json::object{{"type", "tcp_data"}, {"connection_id", id}},
                                                   "data_b64", std::string_view(buffer.get(), n));
       co_await sendText(conn, std::move(chunk));
@@ -80,14 +80,14 @@ asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn,
   std::string id = asString(message, "connection_id");
   auto data = base64Decode(asString(message, "data_b64"));
   if (!data) co_return;
-  if (meter) meter->addReceived(static_cast<std::int64_t>(data->size()));
-  auto it = tcpConns.find(id);
-  if (it == tcpConns.end()) co_return;
+  if (meter_) meter_->addReceived(static_cast<std::int64_t>(data->size()));
+  auto it = tcpConns_.find(id);
+  if (it == tcpConns_.end()) co_return;
   auto local = it->second;
   if (co_await local->enqueueWhenRoom(std::move(*data))) co_return;
   if (local->closed()) co_return;  // its end was reported where it closed
   // The table may have changed while the chunk waited for room.
-  if (auto now = tcpConns.find(id); now != tcpConns.end() && now->second == local) tcpConns.erase(now);
+  if (auto now = tcpConns_.find(id); now != tcpConns_.end() && now->second == local) tcpConns_.erase(now);
   local->close();
   json::value saturated =
       json::object{{"type", "tcp_closed"}, {"connection_id", id}, {"reason", "local write queue saturated"}};
@@ -96,18 +96,18 @@ asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn,
 
 void TunnelSession::handleTCPClose(const json::value& message) {
   std::string id = asString(message, "connection_id");
-  auto it = tcpConns.find(id);
-  if (it == tcpConns.end()) return;
+  auto it = tcpConns_.find(id);
+  if (it == tcpConns_.end()) return;
   auto local = it->second;
-  tcpConns.erase(it);
+  tcpConns_.erase(it);
   // The bytes the public client sent before it closed still reach the local
   // service; the connection closes once they are written.
   local->closeAfterDrain();
 }
 
 void TunnelSession::closeAllTCPConns() {
-  auto conns = std::move(tcpConns);
-  tcpConns.clear();
+  auto conns = std::move(tcpConns_);
+  tcpConns_.clear();
   for (auto& [id, local] : conns) local->close();
 }
 

@@ -107,15 +107,16 @@ asio::awaitable<Error> cmdHTTP(CommandEnv& env, CommandArgs args) {
   if (insecure) {
     writeErr(coloredLine(colors().warn, "Warning: local TLS certificate verification is disabled for this tunnel."));
   }
-  auto session = std::make_shared<TunnelSession>(env);
-  session->opts = *opts;
-  session->httpSubdomain = subdomain;
-  session->httpLocalURL = normalizeHTTPArg(flags.args()[0]);
-  session->insecureLocalTLS = insecure;
-  session->accessMode = accessConfig->mode;
-  session->allowedSources = accessConfig->allowed;
-  session->sessionFileKey = makeSessionFileKey(opts->Token, {"http", subdomain});
-  session->meter = newTunnelMeter();
+  TunnelSessionOptions tunnel;
+  tunnel.opts = *opts;
+  tunnel.httpSubdomain = subdomain;
+  tunnel.httpLocalURL = normalizeHTTPArg(flags.args()[0]);
+  tunnel.insecureLocalTLS = insecure;
+  tunnel.accessMode = accessConfig->mode;
+  tunnel.allowedSources = accessConfig->allowed;
+  tunnel.sessionFileKey = makeSessionFileKey(opts->Token, {"http", subdomain});
+  tunnel.meter = newTunnelMeter();
+  auto session = std::make_shared<TunnelSession>(env, std::move(tunnel));
   co_return co_await session->run();
 }
 
@@ -142,15 +143,16 @@ asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
   if (!opts) co_return opts.error();
   auto accessConfig = validateAccessConfig(access, allow.values());
   if (!accessConfig) co_return accessConfig.error();
-  auto session = std::make_shared<TunnelSession>(env);
-  session->opts = *opts;
-  session->tcpSubdomain = subdomain;
-  session->tcpLocalHost = localHost;
-  session->tcpLocalPort = port;
-  session->accessMode = accessConfig->mode;
-  session->allowedSources = accessConfig->allowed;
-  session->sessionFileKey = makeSessionFileKey(opts->Token, {"tcp", subdomain, localHost, std::to_string(port)});
-  session->meter = newTunnelMeter();
+  TunnelSessionOptions tunnel;
+  tunnel.opts = *opts;
+  tunnel.tcpSubdomain = subdomain;
+  tunnel.tcpLocalHost = localHost;
+  tunnel.tcpLocalPort = port;
+  tunnel.accessMode = accessConfig->mode;
+  tunnel.allowedSources = accessConfig->allowed;
+  tunnel.sessionFileKey = makeSessionFileKey(opts->Token, {"tcp", subdomain, localHost, std::to_string(port)});
+  tunnel.meter = newTunnelMeter();
+  auto session = std::make_shared<TunnelSession>(env, std::move(tunnel));
   co_return co_await session->run();
 }
 

@@ -5,11 +5,12 @@
 // its meter, and removes its tunnel when it ends. Everything runs on the
 // event loop thread.
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "state/options.hpp"
 #include "tunnel/local_http_client.hpp"
 #include "tunnel/local_tcp_conn.hpp"
+#include "tunnel/tunnel_printer.hpp"
 
 namespace halvern {
 
@@ -42,9 +44,28 @@ struct TcpTunnelResponse {
   static Error decode(const json::value& value, TcpTunnelResponse& out);
 };
 
+// What a command sets before run: an HTTP tunnel (httpLocalURL) or a TCP
+// tunnel (tcpLocalPort), and how it is reached.
+struct TunnelSessionOptions {
+  Options opts;                // server and token
+  std::string sessionFileKey;  // where the session ID is kept between runs
+  std::string clientLabel;     // empty: the default label
+  std::string accessMode = "public";
+  std::vector<std::string> allowedSources;
+  std::string httpSubdomain, httpLocalURL;
+  bool insecureLocalTLS = false;
+  std::string tcpSubdomain;
+  std::string tcpLocalHost;
+  int tcpLocalPort = 0;
+  // The meter to count and show the traffic; none: no meter.
+  std::shared_ptr<TrafficMeter> meter;
+  // Waits after a lost channel; tests shorten them.
+  std::chrono::steady_clock::duration initialDelay = kReconnectInitialDelay;
+};
+
 class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
  public:
-  explicit TunnelSession(CommandEnv& env) : env(env) {}
+  TunnelSession(CommandEnv& env, TunnelSessionOptions options);
   ~TunnelSession();
 
   // Runs under a context that ends on SIGINT or SIGTERM.
@@ -52,25 +73,30 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   // The reconnect loop; nothing when ctx ends, or a TerminalAuthError.
   asio::awaitable<Error> runContext(ContextPtr ctx);
 
-  CommandEnv& env;
-  Options opts;
-  std::string sessionID;
-  std::string sessionFileKey;
-  std::string clientLabel;
-  std::string accessMode = "public";
-  std::vector<std::string> allowedSources;
-  std::string reportedLockIP;
-  std::string httpSubdomain, httpLocalURL, httpPublicURL, httpTunnelID;
-  bool insecureLocalTLS = false;
-  std::string tcpSubdomain;
-  int tcpRemotePort = 0;
-  std::string tcpLocalHost;
-  int tcpLocalPort = 0;
-  std::string tcpTunnelID, tcpAddress;
-  std::map<std::string, std::shared_ptr<LocalTCPConn>> tcpConns;
-  std::shared_ptr<TrafficMeter> meter;
-  // Waits after a lost channel; tests shorten them.
-  std::chrono::steady_clock::duration initialDelay = kReconnectInitialDelay;
+ private:
+  // The channel: one connection attempt, its greeting and its messages
+  // (tunnel_session.cpp).
+  asio::awaitable<Error> runConnected(ContextPtr ctx);
+  asio::awaitable<Error> readHello(std::shared_ptr<WsConn> conn);
+  asio::awaitable<Error> readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn);
+  asio::awaitable<void> renderMeter(ContextPtr ctx);
+  asio::awaitable<void> sendJSON(std::shared_ptr<WsConn> conn, const json::value& message);
+  // An already encoded message.
+  asio::awaitable<void> sendText(std::shared_ptr<WsConn> conn, std::string text);
+  std::string displayAddress() const;
+  // The HTTP tunnel's address when the server names none.
+  std::string defaultPublicURL() const;
+  std::string localTCPAddress() const;
+
+  // Registration of the tunnel, its removal and the saved session ID
+  // (tunnel_registration.cpp).
+  asio::awaitable<Error> ensureTunnelRegistered();
+  // Posts one tunnel's registration, adopts the session ID the reply names
+  // and keeps the tunnel's ID (a new ID forgets the reported lock holder).
+  template <class Reply>
+  asio::awaitable<Error> registerTunnel(std::string path, json::object body, std::string& tunnelID, Reply& reply);
+  asio::awaitable<void> cleanup();
+  asio::awaitable<void> saveSession(std::string id, Error* err);
 
   // Forwarding: HTTP (http_forward.cpp) and TCP (tcp_forward.cpp).
   asio::awaitable<void> dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
@@ -88,26 +114,18 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<void> reportDynamicLockIfNeeded(std::string state);
   asio::awaitable<Result<std::string>> fetchCurrentLockedIP();
   bool shouldReportLockIP(const std::string& address);
-  void clearReportedLockIP() { reportedLockIP.clear(); }
+  void clearReportedLockIP() { reportedLockIP_.clear(); }
 
-  asio::awaitable<void> sendJSON(std::shared_ptr<WsConn> conn, const json::value& message);
-  // An already encoded message.
-  asio::awaitable<void> sendText(std::shared_ptr<WsConn> conn, std::string text);
-  void setMeterState(const std::string& state);
-  std::vector<std::string> meterLines(const MeterSnapshot& snapshot) const;
-  std::string displayAddress() const;
-  std::string localTCPAddress() const;
-  void logWarnf(std::string_view text);
-
- private:
-  asio::awaitable<Error> runConnected(ContextPtr ctx);
-  asio::awaitable<Error> readHello(std::shared_ptr<WsConn> conn);
-  asio::awaitable<Error> ensureTunnelRegistered();
-  asio::awaitable<Error> readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn);
-  asio::awaitable<void> renderMeter(ContextPtr ctx);
-  asio::awaitable<void> cleanup();
-  asio::awaitable<void> saveSession(std::string id, Error* err);
-
+  CommandEnv& env_;
+  const TunnelSessionOptions options_;
+  std::shared_ptr<TrafficMeter> meter_;  // counts the forwarded bytes
+  TunnelPrinter printer_;
+  std::string clientLabel_;
+  std::string sessionID_;
+  std::string reportedLockIP_;
+  std::string httpPublicURL_, httpTunnelID_;
+  std::string tcpTunnelID_, tcpAddress_;
+  std::map<std::string, std::shared_ptr<LocalTCPConn>> tcpConns_;
   int httpSlotsInUse_ = 0;
   std::size_t httpBytesInFlight_ = 0;
   std::optional<URL> httpLocalOrigin_;  // httpLocalURL, parsed on first use

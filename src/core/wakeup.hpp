@@ -1,0 +1,53 @@
+#pragma once
+// A level-free wake-up for coroutines on the event loop: a timer parked at
+// the end of time whose cancellation wakes every waiter. Waiters re-check
+// their condition after each wake, so a notify with nobody waiting is not
+// kept, and a waiter may wake without a notify (a cancelled coroutine, the
+// limit of waitFor).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace halvern {
+
+class Wakeup {
+ public:
+  explicit Wakeup(const boost::asio::any_io_executor& executor)
+      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+
+  // Wakes every coroutine waiting now.
+  void notify() { timer_.cancel(); }
+
+  // Returns after a notify or when the waiting coroutine is cancelled. It
+  // throws nothing itself: a cancelled coroutine meets operation_aborted at
+  // its next co_await, as everywhere in asio.
+  boost::asio::awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+
+  // As wait, but a cancelled waiter gets operation_aborted thrown here.
+  boost::asio::awaitable<void> waitOrThrow() {
+    co_await wait();
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+  }
+
+  // As wait, but returns at the latest once `limit` has passed. Meant for a
+  // single waiter: setting the limit wakes any other one.
+  boost::asio::awaitable<void> waitFor(boost::asio::steady_timer::duration limit) {
+    timer_.expires_after(limit);
+    co_await wait();
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace halvern
