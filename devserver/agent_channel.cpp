@@ -2,7 +2,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <cstdio>
+#include <random>
 
 #include "agent_hub.hpp"
 #include "api_routes.hpp"
@@ -125,6 +126,17 @@ void PublicTCPConn::close() {
   ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+}
+
+std::string randomIDTag() {
+  std::random_device random;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%08x_", static_cast<unsigned>(random()));
+  return tag;
+}
+
+AgentHub::AgentHub(ServerState& state) : state(state) {
+  state.connectedSessions = [this] { return agents.size(); };
 }
 
 AgentConn* AgentHub::agent(const std::string& sessionID) {

@@ -97,6 +97,54 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
   }
 }
 
+bool isBodyless(http::verb method, unsigned status) {
+  return method == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+}
+
+// The public reply from the agent's "http_response". A header listed in
+// "header_values" goes out once per value (each Set-Cookie on its own line);
+// the others come from "headers". Replies that carry no body (to HEAD, 1xx,
+// 204, 304) keep the service's Content-Length where one belongs and never get
+// one added.
+Response replyFromAgent(const Request& req, const json::object& reply) {
+  Response res;
+  res.version(req.version());
+  auto* status = reply.if_contains("status");
+  res.result(status && status->is_int64() ? static_cast<unsigned>(status->get_int64()) : 502u);
+  const json::object* repeated = nullptr;
+  if (auto* v = reply.if_contains("header_values"); v && v->is_object()) repeated = &v->get_object();
+  std::string contentLength;
+  auto add = [&](const std::string& name, const json::value& value) {
+    if (!value.is_string()) return;
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "content-length") contentLength = std::string(value.get_string());
+    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") return;
+    res.insert(name, std::string(value.get_string()));
+  };
+  if (auto* h = reply.if_contains("headers"); h && h->is_object()) {
+    for (const auto& m : h->get_object()) {
+      auto* values = repeated ? repeated->if_contains(m.key()) : nullptr;
+      if (!values || !values->is_array()) {
+        add(std::string(m.key()), m.value());
+        continue;
+      }
+      for (const auto& v : values->get_array()) add(std::string(m.key()), v);
+    }
+  }
+  res.keep_alive(req.keep_alive());
+  bool bodyless = isBodyless(req.method(), res.result_int());
+  if (bodyless) {
+    bool lengthBelongs = req.method() == http::verb::head || res.result_int() == 304;
+    if (lengthBelongs && !contentLength.empty()) res.set(http::field::content_length, contentLength);
+    return res;
+  }
+  const auto* body = reply.if_contains("body_b64");
+  if (body && body->is_string()) res.body() = halvern::base64Decode(body->get_string()).value_or("");
+  res.prepare_payload();
+  return res;
+}
+
 }  // namespace
 
 bool accessAllowed(json::object& tunnel, const std::string& clientIP) {
@@ -145,6 +193,8 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
 
     json::object headers;
     for (const auto& field : req) {
+      // The front door answered it and read the whole body already.
+      if (field.name() == http::field::expect) continue;
       std::string name(field.name_string());
       auto* existing = headers.if_contains(name);
       if (existing) {
@@ -171,25 +221,7 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
     if (!pending->response) {
       co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel did not answer\n")};
     }
-    const json::object& reply = *pending->response;
-    Response res;
-    res.version(req.version());
-    auto* status = reply.if_contains("status");
-    res.result(status && status->is_int64() ? static_cast<unsigned>(status->get_int64()) : 502u);
-    if (auto* h = reply.if_contains("headers"); h && h->is_object()) {
-      for (const auto& m : h->get_object()) {
-        std::string name(m.key());
-        std::string lower = name;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
-        if (m.value().is_string()) res.set(name, std::string(m.value().get_string()));
-      }
-    }
-    const auto* body = reply.if_contains("body_b64");
-    if (body && body->is_string()) res.body() = halvern::base64Decode(body->get_string()).value_or("");
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    co_return RouteResult{std::move(res)};
+    co_return RouteResult{replyFromAgent(req, *pending->response)};
   });
 }
 
