@@ -9,6 +9,7 @@
 #include "api_routes.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "threads.hpp"
 
 namespace devserver {
 
@@ -76,7 +77,7 @@ void disconnect(AgentHub& hub, const std::shared_ptr<AgentConn>& agent) {
 }
 
 asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) {
-  asio::co_spawn(agent->ws.get_executor(), writerLoop(agent), asio::detached);
+  asio::co_spawn(executors().hub, writerLoop(agent), asio::detached);
   beast::flat_buffer buffer;
   while (!agent->closed) {
     ErrorCode ec;
@@ -84,11 +85,22 @@ asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) 
     co_await agent->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::closed) hub.clientCloses.emplace_back(agent->sessionID, agent->ws.reason().code);
     if (ec) break;
-    // The message is parsed where it was read: bodies make it large.
+    // The message is parsed where it was read (bodies make it large), a
+    // large one on the pool while the hub goes on.
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    auto parsed = halvern::parseJSON(text);
-    if (!parsed || !parsed->is_object()) continue;
-    handleAgentMessage(hub, *agent, parsed->get_object(), text);
+    auto parse = [text]() -> json::value {
+      auto r = halvern::parseJSON(text);
+      return r ? std::move(*r) : json::value();
+    };
+    json::value parsed;
+    if (text.size() < kOffloadBytes) {
+      parsed = parse();
+    } else {
+      parsed = co_await offload(parse);
+    }
+    if (agent->closed) break;
+    if (!parsed.is_object()) continue;
+    handleAgentMessage(hub, *agent, parsed.get_object(), text);
   }
   disconnect(hub, agent);
 }

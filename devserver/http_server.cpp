@@ -3,12 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/version.hpp>
 
 #include <array>
 #include <chrono>
+
+#include "threads.hpp"
 
 namespace devserver {
 
@@ -110,7 +113,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     if (const Handler* handler = router.find(std::string(req.method_string()), path)) {
       RouteContext rc{req, stream, buffer, peer};
       try {
-        result = co_await (*handler)(rc);
+        // Routes share the server's world: they run on the hub.
+        result = co_await asio::co_spawn(executors().hub, (*handler)(rc), asio::use_awaitable);
       } catch (const std::exception& e) {
         result.response = textResponse(req, http::status::internal_server_error, std::string(e.what()) + "\n");
       }
@@ -136,13 +140,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
 asio::awaitable<void> serveHTTP(tcp::acceptor& acceptor, const Router& router, halvern::ContextPtr ctx) {
   while (!ctx->done()) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection parses and writes on a strand of its own.
+    tcp::socket socket(asio::make_strand(executors().pool));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router), asio::detached);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serveConnection(std::move(socket), router), asio::detached);
   }
 }
 

@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_hub.hpp"
+#include "channel/envelope.hpp"
 #include "core/encoding.hpp"
+#include "threads.hpp"
 
 namespace devserver {
 
@@ -73,7 +75,7 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
     conn->close();
     co_return;
   }
-  asio::co_spawn(conn->socket.get_executor(), pumpToClient(conn), asio::detached);
+  asio::co_spawn(executors().hub, pumpToClient(conn), asio::detached);
   std::string buffer(32768, '\0');
   while (!conn->closed) {
     std::size_t n = co_await conn->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
@@ -204,16 +206,26 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
       }
     }
     std::string requestID = hub.newID("req_");
+    json::object fields{{"type", "http_request"},
+                        {"request_id", requestID},
+                        {"method", std::string(req.method_string())},
+                        {"path_qs", std::string(req.target())},
+                        {"headers", std::move(headers)},
+                        {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}}};
+    auto encode = [&fields, &req] { return halvern::encodeMessageWithBase64(std::move(fields), "body_b64", req.body()); };
+    std::string message;
+    if (req.body().size() < kOffloadBytes) {
+      message = encode();
+    } else {
+      message = co_await offload(encode);
+    }
+    // The channel may have ended while a large body was encoded.
+    agent = hub.agent(sessionID);
+    if (!agent) co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel offline\n")};
     auto pending = std::make_shared<PendingHTTP>(co_await asio::this_coro::executor);
     pending->sessionID = sessionID;
     hub.pendingHTTP[requestID] = pending;
-    agent->send(json::object{{"type", "http_request"},
-                             {"request_id", requestID},
-                             {"method", std::string(req.method_string())},
-                             {"path_qs", std::string(req.target())},
-                             {"headers", headers},
-                             {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}},
-                             {"body_b64", halvern::base64Encode(req.body())}});
+    agent->sendText(std::move(message));
     pending->timer.expires_after(std::chrono::seconds(90));
     ErrorCode ec;
     co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -221,7 +233,16 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
     if (!pending->response) {
       co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel did not answer\n")};
     }
-    co_return RouteResult{replyFromAgent(req, *pending->response)};
+    // Nothing else holds the reply now: a large one is decoded on the pool.
+    const json::object& reply = *pending->response;
+    auto* body = reply.if_contains("body_b64");
+    bool large = body && body->is_string() && body->get_string().size() >= kOffloadBytes;
+    auto decode = [&req, &reply] { return replyFromAgent(req, reply); };
+    if (!large) co_return RouteResult{decode()};
+    // (Awaited into a variable first: g++ 12 destroys a co_await result
+    // inside a braced initializer twice.)
+    Response decoded = co_await offload(decode);
+    co_return RouteResult{std::move(decoded)};
   });
 }
 
@@ -233,7 +254,7 @@ asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, A
       if (!acceptor->is_open()) co_return;
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), servePublicTCP(hub, tunnelID, std::move(socket)), asio::detached);
+    asio::co_spawn(executors().hub, servePublicTCP(hub, tunnelID, std::move(socket)), asio::detached);
   }
 }
 
