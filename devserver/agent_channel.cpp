@@ -2,12 +2,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <cstdio>
+#include <random>
 
 #include "agent_hub.hpp"
 #include "api_routes.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "threads.hpp"
 
 namespace devserver {
 
@@ -73,7 +75,7 @@ void disconnect(AgentHub& hub, const std::shared_ptr<AgentConn>& agent) {
 }
 
 asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) {
-  asio::co_spawn(agent->ws.get_executor(), writerLoop(agent), asio::detached);
+  asio::co_spawn(executors().hub, writerLoop(agent), asio::detached);
   beast::flat_buffer buffer;
   while (!agent->closed) {
     ErrorCode ec;
@@ -81,11 +83,22 @@ asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) 
     co_await agent->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::closed) hub.clientCloses.emplace_back(agent->sessionID, agent->ws.reason().code);
     if (ec) break;
-    // The message is parsed where it was read: bodies make it large.
+    // The message is parsed where it was read (bodies make it large), a
+    // large one on the pool while the hub goes on.
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    auto parsed = halvern::parseJSON(text);
-    if (!parsed || !parsed->is_object()) continue;
-    handleAgentMessage(hub, *agent, parsed->get_object(), text);
+    auto parse = [text]() -> json::value {
+      auto r = halvern::parseJSON(text);
+      return r ? std::move(*r) : json::value();
+    };
+    json::value parsed;
+    if (text.size() < kOffloadBytes) {
+      parsed = parse();
+    } else {
+      parsed = co_await offload(parse);
+    }
+    if (agent->closed) break;
+    if (!parsed.is_object()) continue;
+    handleAgentMessage(hub, *agent, parsed.get_object(), text);
   }
   disconnect(hub, agent);
 }
@@ -123,6 +136,17 @@ void PublicTCPConn::close() {
   ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+}
+
+std::string randomIDTag() {
+  std::random_device random;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%08x_", static_cast<unsigned>(random()));
+  return tag;
+}
+
+AgentHub::AgentHub(ServerState& state) : state(state) {
+  state.connectedSessions = [this] { return agents.size(); };
 }
 
 AgentConn* AgentHub::agent(const std::string& sessionID) {

@@ -68,8 +68,11 @@ struct PendingHTTP {
 // A message of a type the hub does not handle itself, with its text as read.
 using AgentMessageHandler = std::function<void(AgentConn&, const json::object&, std::string_view raw)>;
 
+// Eight random hex digits and "_".
+std::string randomIDTag();
+
 struct AgentHub {
-  explicit AgentHub(ServerState& state) : state(state) {}
+  explicit AgentHub(ServerState& state);
   ServerState& state;
   std::map<std::string, std::shared_ptr<AgentConn>> agents;  // connected, by session ID
   std::map<std::string, std::string> sessionTokens;          // every session ever greeted
@@ -84,8 +87,11 @@ struct AgentHub {
   std::string ingressHost = "localhost";
   unsigned short ingressPort = 0;
   int nextID = 1;
+  // Random per process, so that IDs of one run never come back in the next:
+  // clients keep session and tunnel IDs across a restart of the server.
+  const std::string idTag = randomIDTag();
 
-  std::string newID(const std::string& prefix) { return prefix + std::to_string(nextID++); }
+  std::string newID(const std::string& prefix) { return prefix + idTag + std::to_string(nextID++); }
   AgentConn* agent(const std::string& sessionID);
   void markSession(const std::string& sessionID, bool connected, const std::string& label);
   // Closes TCP listeners whose tunnel is gone.

@@ -3,8 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/version.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "threads.hpp"
 
 namespace devserver {
 
@@ -48,6 +55,25 @@ Response jsonResponse(const Request& req, http::status status, std::string body)
 
 namespace {
 
+// Request headers up to this size are read; larger ones get a 431.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+bool expectsContinue(const Request& req) {
+  return req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+}
+
+// The client may still be sending what the server refused: read and drop it
+// for a moment so that closing does not reset the connection under the reply.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (std::size_t total = 0; !ec && total < (4u << 20);) {
+    total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -56,10 +82,30 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
   while (true) {
     Request req;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
     // As large as a channel message can carry (96 MiB is 128 MiB in base64).
     parser.body_limit(96u << 20);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      Response res{http::status::request_header_fields_too_large, 11};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "request header fields too large\n";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_await lingeringClose(stream);
+      co_return;
+    }
     if (ec) co_return;
+    if (!parser.is_done() && expectsContinue(parser.get())) {
+      http::response<http::empty_body> proceed{http::status::continue_, 11};
+      co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    if (!parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
     req = parser.release();
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
@@ -67,7 +113,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     if (const Handler* handler = router.find(std::string(req.method_string()), path)) {
       RouteContext rc{req, stream, buffer, peer};
       try {
-        result = co_await (*handler)(rc);
+        // Routes share the server's world: they run on the hub.
+        result = co_await asio::co_spawn(executors().hub, (*handler)(rc), asio::use_awaitable);
       } catch (const std::exception& e) {
         result.response = textResponse(req, http::status::internal_server_error, std::string(e.what()) + "\n");
       }
@@ -76,7 +123,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
       result.response = textResponse(req, http::status::not_found, "not found\n");
     }
     bool keepAlive = result.response.keep_alive();
-    co_await http::async_write(stream, result.response, asio::redirect_error(asio::use_awaitable, ec));
+    if (req.method() == http::verb::head) {
+      // The header says what a GET would carry; no body follows.
+      http::response_serializer<http::string_body> head(result.response);
+      co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream, result.response, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || !keepAlive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -87,13 +140,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
 asio::awaitable<void> serveHTTP(tcp::acceptor& acceptor, const Router& router, halvern::ContextPtr ctx) {
   while (!ctx->done()) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection parses and writes on a strand of its own.
+    tcp::socket socket(asio::make_strand(executors().pool));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router), asio::detached);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serveConnection(std::move(socket), router), asio::detached);
   }
 }
 

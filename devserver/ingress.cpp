@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_hub.hpp"
+#include "channel/envelope.hpp"
 #include "core/encoding.hpp"
+#include "threads.hpp"
 
 namespace devserver {
 
@@ -70,7 +72,7 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
     conn->close();
     co_return;
   }
-  asio::co_spawn(conn->socket.get_executor(), pumpToClient(conn), asio::detached);
+  asio::co_spawn(executors().hub, pumpToClient(conn), asio::detached);
   std::string buffer(32768, '\0');
   while (!conn->closed) {
     std::size_t n = co_await conn->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
@@ -92,6 +94,54 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
     conn->agentClosed = true;
     conn->wake.notify();
   }
+}
+
+bool isBodyless(http::verb method, unsigned status) {
+  return method == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+}
+
+// The public reply from the agent's "http_response". A header listed in
+// "header_values" goes out once per value (each Set-Cookie on its own line);
+// the others come from "headers". Replies that carry no body (to HEAD, 1xx,
+// 204, 304) keep the service's Content-Length where one belongs and never get
+// one added.
+Response replyFromAgent(const Request& req, const json::object& reply) {
+  Response res;
+  res.version(req.version());
+  auto* status = reply.if_contains("status");
+  res.result(status && status->is_int64() ? static_cast<unsigned>(status->get_int64()) : 502u);
+  const json::object* repeated = nullptr;
+  if (auto* v = reply.if_contains("header_values"); v && v->is_object()) repeated = &v->get_object();
+  std::string contentLength;
+  auto add = [&](const std::string& name, const json::value& value) {
+    if (!value.is_string()) return;
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "content-length") contentLength = std::string(value.get_string());
+    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") return;
+    res.insert(name, std::string(value.get_string()));
+  };
+  if (auto* h = reply.if_contains("headers"); h && h->is_object()) {
+    for (const auto& m : h->get_object()) {
+      auto* values = repeated ? repeated->if_contains(m.key()) : nullptr;
+      if (!values || !values->is_array()) {
+        add(std::string(m.key()), m.value());
+        continue;
+      }
+      for (const auto& v : values->get_array()) add(std::string(m.key()), v);
+    }
+  }
+  res.keep_alive(req.keep_alive());
+  bool bodyless = isBodyless(req.method(), res.result_int());
+  if (bodyless) {
+    bool lengthBelongs = req.method() == http::verb::head || res.result_int() == 304;
+    if (lengthBelongs && !contentLength.empty()) res.set(http::field::content_length, contentLength);
+    return res;
+  }
+  const auto* body = reply.if_contains("body_b64");
+  if (body && body->is_string()) res.body() = halvern::base64Decode(body->get_string()).value_or("");
+  res.prepare_payload();
+  return res;
 }
 
 }  // namespace
@@ -142,6 +192,8 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
 
     json::object headers;
     for (const auto& field : req) {
+      // The front door answered it and read the whole body already.
+      if (field.name() == http::field::expect) continue;
       std::string name(field.name_string());
       auto* existing = headers.if_contains(name);
       if (existing) {
@@ -151,16 +203,26 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
       }
     }
     std::string requestID = hub.newID("req_");
+    json::object fields{{"type", "http_request"},
+                        {"request_id", requestID},
+                        {"method", std::string(req.method_string())},
+                        {"path_qs", std::string(req.target())},
+                        {"headers", std::move(headers)},
+                        {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}}};
+    auto encode = [&fields, &req] { return halvern::encodeMessageWithBase64(std::move(fields), "body_b64", req.body()); };
+    std::string message;
+    if (req.body().size() < kOffloadBytes) {
+      message = encode();
+    } else {
+      message = co_await offload(encode);
+    }
+    // The channel may have ended while a large body was encoded.
+    agent = hub.agent(sessionID);
+    if (!agent) co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel offline\n")};
     auto pending = std::make_shared<PendingHTTP>(co_await asio::this_coro::executor);
     pending->sessionID = sessionID;
     hub.pendingHTTP[requestID] = pending;
-    agent->send(json::object{{"type", "http_request"},
-                             {"request_id", requestID},
-                             {"method", std::string(req.method_string())},
-                             {"path_qs", std::string(req.target())},
-                             {"headers", headers},
-                             {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}},
-                             {"body_b64", halvern::base64Encode(req.body())}});
+    agent->sendText(std::move(message));
     pending->timer.expires_after(std::chrono::seconds(90));
     ErrorCode ec;
     co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -168,25 +230,16 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
     if (!pending->response) {
       co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel did not answer\n")};
     }
+    // Nothing else holds the reply now: a large one is decoded on the pool.
     const json::object& reply = *pending->response;
-    Response res;
-    res.version(req.version());
-    auto* status = reply.if_contains("status");
-    res.result(status && status->is_int64() ? static_cast<unsigned>(status->get_int64()) : 502u);
-    if (auto* h = reply.if_contains("headers"); h && h->is_object()) {
-      for (const auto& m : h->get_object()) {
-        std::string name(m.key());
-        std::string lower = name;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
-        if (m.value().is_string()) res.set(name, std::string(m.value().get_string()));
-      }
-    }
-    const auto* body = reply.if_contains("body_b64");
-    if (body && body->is_string()) res.body() = halvern::base64Decode(body->get_string()).value_or("");
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    co_return RouteResult{std::move(res)};
+    auto* body = reply.if_contains("body_b64");
+    bool large = body && body->is_string() && body->get_string().size() >= kOffloadBytes;
+    auto decode = [&req, &reply] { return replyFromAgent(req, reply); };
+    if (!large) co_return RouteResult{decode()};
+    // (Awaited into a variable first: g++ 12 destroys a co_await result
+    // inside a braced initializer twice.)
+    Response decoded = co_await offload(decode);
+    co_return RouteResult{std::move(decoded)};
   });
 }
 
@@ -198,7 +251,7 @@ asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, A
       if (!acceptor->is_open()) co_return;
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), servePublicTCP(hub, tunnelID, std::move(socket)), asio::detached);
+    asio::co_spawn(executors().hub, servePublicTCP(hub, tunnelID, std::move(socket)), asio::detached);
   }
 }
 

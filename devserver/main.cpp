@@ -3,10 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <malloc.h>
 
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "agent_hub.hpp"
 #include "api_routes.hpp"
@@ -19,6 +21,7 @@
 #include "private_routes.hpp"
 #include "stun_responder.hpp"
 #include "server_state.hpp"
+#include "threads.hpp"
 
 namespace {
 
@@ -134,8 +137,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context io;
-  auto ctx = halvern::Context::background(io.get_executor());
+  // Two threads: see threads.hpp for who runs where.
+  asio::io_context io(2);
+  executors() = Executors{asio::make_strand(io), io.get_executor()};
+  // The executors go before the io_context they belong to, on every return.
+  struct ForgetExecutors {
+    ~ForgetExecutors() { executors() = Executors{}; }
+  } forgetExecutors;
+  auto ctx = halvern::Context::background(executors().hub);
   Router router;
   addAPIRoutes(router, state);
   addDownloadRoutes(router, state);
@@ -145,7 +154,7 @@ int main(int argc, char** argv) {
   PrivateHub privateHub(hub);
   addPrivateHubRoutes(router, privateHub);
   addAgentRoutes(router, hub);
-  addTunnelRoutes(router, hub, io.get_executor(), ctx);
+  addTunnelRoutes(router, hub, executors().hub, ctx);
   addAgentTestRoutes(router, hub);
   Router ingressRouter;
   addIngressRoutes(ingressRouter, hub);
@@ -181,15 +190,17 @@ int main(int argc, char** argv) {
   std::cout << "api http://" << host << ":" << local.port() << "\n"
             << "http-ingress http://" << hub.ingressHost << ":" << hub.ingressPort << "\n"
             << "ready" << std::endl;
-  asio::co_spawn(io, serveHTTP(ingress, ingressRouter, ctx), asio::detached);
-  asio::co_spawn(io, hub.sweepLoop(ctx), asio::detached);
+  asio::co_spawn(executors().hub, serveHTTP(ingress, ingressRouter, ctx), asio::detached);
+  asio::co_spawn(executors().hub, hub.sweepLoop(ctx), asio::detached);
 
-  asio::co_spawn(io, serveHTTP(acceptor, router, ctx), asio::detached);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::co_spawn(executors().hub, serveHTTP(acceptor, router, ctx), asio::detached);
+  asio::signal_set signals(executors().hub, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     ctx->cancel();
     io.stop();
   });
+  std::thread second([&io] { io.run(); });
   io.run();
+  second.join();
   return 0;
 }

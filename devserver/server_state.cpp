@@ -35,8 +35,9 @@ json::object ServerState::tunnelList() const {
   }
   out["http"] = std::move(http);
   out["tcp"] = std::move(tcp);
-  out["connected"] = false;
-  out["connected_session_count"] = 0;
+  std::size_t sessions = connectedSessions();
+  out["connected"] = sessions > 0;
+  out["connected_session_count"] = sessions;
   out["counts"] = json::object{{"http_active", httpOnline}, {"tcp_active", tcpOnline}};
   out["limits"] = json::object{{"http_active", httpLimit}};
   for (const auto& [key, value] : listingOverrides) out[key] = value;

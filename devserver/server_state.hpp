@@ -4,6 +4,7 @@
 // request and replies forced by a test.
 #include <boost/json.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ struct ServerState {
   json::array privateServices;  // GET /v1/private/services
   int versionDelayMS = 0;     // artificial delay (for relay-node instances)
   std::string downloadsDir;   // client builds served and announced; "" for none
+
+  // How many agent channels are connected now (kept by the agent hub).
+  std::function<std::size_t()> connectedSessions = [] { return std::size_t{0}; };
 
   std::deque<RecordedRequest> requests;  // newest last, bounded
   std::map<std::string, ForcedReply> forced;  // by path

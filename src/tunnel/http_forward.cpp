@@ -17,10 +17,13 @@ namespace {
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
+// "header_values" goes out only when a header repeats: servers that do not
+// know it read "headers" alone.
 std::string httpResponseMessage(const std::string& requestID, int status, json::object headers,
-                                std::string_view body) {
+                                std::string_view body, json::object headerValues = {}) {
   json::object fields{{"type", "http_response"}, {"request_id", requestID}, {"status", status},
                       {"headers", std::move(headers)}};
+  if (!headerValues.empty()) fields["header_values"] = std::move(headerValues);
   return encodeMessageWithBase64(std::move(fields), "body_b64", body);
 }
 
@@ -45,21 +48,35 @@ Result<HttpRequest> newLocalHTTPRequest(const std::string& localURL, const std::
   return req;
 }
 
-// Response headers by canonical name, several values joined with ", ".
-json::object responseHeaders(const HttpResponse& response) {
-  std::vector<std::pair<std::string, std::string>> grouped;
+// Response headers by canonical name. "headers" holds each name once, several
+// values joined with ", "; "header_values" lists each value of a name that
+// occurs more than once on its own, since joining breaks some of them
+// (Set-Cookie values carry commas of their own).
+struct ReplyHeaders {
+  json::object joined;
+  json::object repeated;
+};
+
+ReplyHeaders responseHeaders(const HttpResponse& response) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
   for (const auto& [rawName, value] : response.headers) {
     std::string name = canonicalHeaderKey(rawName);
     if (name == "Transfer-Encoding") continue;
     auto it = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return g.first == name; });
     if (it == grouped.end()) {
-      grouped.emplace_back(name, value);
+      grouped.push_back({name, {value}});
     } else {
-      it->second += ", " + value;
+      it->second.push_back(value);
     }
   }
-  json::object out;
-  for (auto& [name, value] : grouped) out[name] = value;
+  ReplyHeaders out;
+  for (auto& [name, values] : grouped) {
+    out.joined[name] = join(values, ", ");
+    if (values.size() < 2) continue;
+    json::array list;
+    for (auto& v : values) list.emplace_back(std::move(v));
+    out.repeated[name] = std::move(list);
+  }
   return out;
 }
 
@@ -165,7 +182,9 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
     co_return;
   }
   if (meter_) meter_->addSent(static_cast<std::int64_t>(reply->body.size()));
-  std::string answer = httpResponseMessage(requestID, reply->status, responseHeaders(*reply), reply->body);
+  ReplyHeaders headers = responseHeaders(*reply);
+  std::string answer = httpResponseMessage(requestID, reply->status, std::move(headers.joined), reply->body,
+                                           std::move(headers.repeated));
   co_await sendText(conn, std::move(answer));
 }
 

@@ -48,7 +48,11 @@ TEST_F(TunnelE2E, HttpRequestsReachTheLocalServiceWithTrustedHeaders) {
   EXPECT_EQ(h.at("X-Forwarded-Proto").as_string(), "http");
   EXPECT_EQ(h.at("X-Custom").as_string(), "kept");
   EXPECT_EQ(h.at("Host").as_string(), "127.0.0.1:" + port);  // the local URL names the host
-  EXPECT_EQ(r.header("Set-Cookie"), "a=1, b=2");
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "Set-Cookie" || name == "set-cookie") cookies.push_back(value);
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
 
   auto redirect = fetch(publicURL + "/redirect");
   EXPECT_EQ(redirect.status, 302);
