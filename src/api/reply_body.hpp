@@ -24,20 +24,21 @@ struct ReplyBody {
 
   class reader {
    public:
+    // The parser makes its reader before the head has arrived: what to do
+    // with the body is decided in init(), once the status is known.
     template <bool isRequest, class Fields>
     reader(boost::beast::http::header<isRequest, Fields>& head, value_type& body) : body_(body) {
-      bool sinking = body.sink && *body.sink;
-      if constexpr (!isRequest) {
-        unsigned status = head.result_int();
-        streaming_ = sinking && status >= 200 && status <= 299;
-      }
-      dropping_ = sinking && !streaming_;
+      if constexpr (!isRequest) status_ = [&head] { return head.result_int(); };
     }
 
     // The parser has checked an announced length against its body limit:
     // such a body is allocated once, not grown into.
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
+      bool sinking = body_.sink && *body_.sink;
+      unsigned status = status_ ? status_() : 0;
+      streaming_ = sinking && status >= 200 && status <= 299;
+      dropping_ = sinking && !streaming_;
       if (length && !streaming_ && !dropping_) body_.data.reserve(static_cast<std::size_t>(*length));
     }
 
@@ -62,6 +63,7 @@ struct ReplyBody {
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
+    std::function<unsigned()> status_;
     value_type& body_;
     bool streaming_ = false;
     bool dropping_ = false;

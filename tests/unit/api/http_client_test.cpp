@@ -118,6 +118,7 @@ class HttpClientTest : public ::testing::Test {
     }
     server.start();
     other.start();
+    options.timeout = std::chrono::seconds(60);  // generous: TLS under the sanitizers on a busy machine
   }
 
   Result<HttpResponse> send(HttpRequest request, ContextPtr ctx = nullptr) {
