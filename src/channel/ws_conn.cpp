@@ -15,10 +15,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "api/proxy.hpp"
-#include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "core/wakeup.hpp"
+#include "net/dial.hpp"
 
 namespace halvern {
 
@@ -331,64 +331,6 @@ struct DialGuard {
 };
 
 template <class ImplT>
-asio::awaitable<Error> connectTransport(ImplT& impl, const Target& target, const std::string& proxyURL,
-                                        DialGuard& guard) {
-  auto& stream = beast::get_lowest_layer(impl.ws);
-  auto ex = impl.ex_;
-  std::string dialHost = target.host, dialPort = target.port;
-  std::optional<URL> proxy;
-  if (!proxyURL.empty()) {
-    auto parsed = parseURL(proxyURL);
-    if (!parsed) co_return parsed.error();
-    proxy = *parsed;
-    // The CONNECT request carries the proxy's password: it is never sent in
-    // clear text to a proxy that expects TLS.
-    if (proxy->scheme == "https") {
-      co_return makeError("proxyconnect tcp: TLS to an https proxy is not supported for the control channel");
-    }
-    dialHost = proxy->hostname();
-    dialPort = proxy->portOrDefault();
-  }
-  tcp::resolver resolver(ex);
-  auto abort = guard.shared->abort;
-  guard.shared->abort = [&resolver, abort] {
-    resolver.cancel();
-    abort();
-  };
-  ErrorCode ec;
-  auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, asio::redirect_error(asio::use_awaitable, ec));
-  guard.shared->abort = abort;
-  if (ec) co_return makeError("dial tcp: lookup " + dialHost + ": " + describe(ec));
-  if (guard.shared->canceled || guard.shared->timedOut) co_return makeError("dial tcp: operation was canceled");
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    co_return makeError("dial tcp " + dialHost + ":" + dialPort + ": connect: " + describe(ec));
-  }
-  stream.socket().set_option(tcp::no_delay(true), ec);
-  if (proxy) {
-    std::string authority = joinHostPort(target.host, target.port);
-    http::request<http::empty_body> req{http::verb::connect, authority, 11};
-    req.set(http::field::host, authority);
-    if (!proxy->userinfo.empty()) {
-      std::string user = proxy->userinfo;
-      req.set(http::field::proxy_authorization, "Basic " + base64Encode(user));
-    }
-    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return makeError("proxyconnect tcp: " + describe(ec));
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return makeError("proxyconnect tcp: " + describe(ec));
-    if (parser.get().result_int() != 200) {
-      co_return makeError("proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
-                          std::string(parser.get().reason()));
-    }
-  }
-  co_return Error{};
-}
-
-template <class ImplT>
 asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOptions& options,
                                std::optional<HandshakeResponse>* refused) {
   beast::get_lowest_layer(impl.ws).expires_never();
@@ -427,21 +369,22 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
 template <class ImplT>
 asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& target, const std::string& proxy,
                               const WsDialOptions& options, std::optional<HandshakeResponse>* refused) {
-  DialGuard guard(ctx, impl.ex_, options.handshakeTimeout, [&impl] { impl.closeSocket(); });
-  Error err = co_await connectTransport(impl, target, proxy, guard);
-  if (!err) {
-    if constexpr (std::is_same_v<ImplT, TlsImpl>) {
-      auto& tls = impl.ws.next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-        err = makeError("tls: cannot set server name");
-      } else {
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-        ErrorCode ec;
-        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) err = makeError("tls: " + describe(ec));
-      }
-    }
+  DialCanceler canceler;
+  DialGuard guard(ctx, impl.ex_, options.handshakeTimeout, [&impl, &canceler] {
+    canceler.cancel();
+    impl.closeSocket();
+  });
+  Error err;
+  // The CONNECT request carries the proxy's password: it is never sent in
+  // clear text to a proxy that expects TLS.
+  auto parsedProxy = parseURL(proxy);
+  if (!proxy.empty() && parsedProxy && parsedProxy->scheme == "https") {
+    err = makeError("proxyconnect tcp: TLS to an https proxy is not supported for the control channel");
+  } else {
+    err = co_await dialTcp(beast::get_lowest_layer(impl.ws), target.host, target.port, proxy, canceler);
+  }
+  if constexpr (std::is_same_v<ImplT, TlsImpl>) {
+    if (!err) err = co_await handshakeTls(impl.ws.next_layer(), target.host, true);
   }
   if (!err) err = co_await upgrade(impl, target, options, refused);
   if (guard.shared->timedOut) err = makeError("dial " + target.host + ":" + target.port + ": i/o timeout");
@@ -466,10 +409,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(ContextPtr ctx, st
   std::shared_ptr<Impl> impl;
   Error err;
   if (target->tls) {
-    auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ssl->set_default_verify_paths();
-    ssl->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1);
+    auto ssl = makeClientTlsContext(true);
     auto tls = std::make_shared<TlsImpl>(ex, *ssl);
     tls->ssl_ = ssl;
     err = co_await dialOn(*tls, ctx, *target, proxy, options, refused);

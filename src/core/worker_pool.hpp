@@ -1,6 +1,6 @@
 #pragma once
-// A small pool of threads for blocking calls (libcurl transfers, state-file
-// writes, systemctl). Coroutines on the event loop await the result; the
+// A small pool of threads for blocking calls (state-file writes, systemctl,
+// the self-update's transfers). Coroutines on the event loop await the result; the
 // completion is posted back to the awaiting coroutine's executor.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

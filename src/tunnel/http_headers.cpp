@@ -13,13 +13,6 @@ namespace halvern {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Member text of the provenance; missing or null members are empty.
 std::string provenanceText(const boost::json::value& provenance, std::string_view key) {
   const boost::json::value* v = member(provenance, key);
@@ -36,10 +29,6 @@ const std::string* findIgnoringCase(const HeaderSet& headers, std::string_view n
 }
 
 }  // namespace
-
-bool isHTTPToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
-}
 
 std::string canonicalHeaderKey(std::string_view name) {
   if (!isHTTPToken(name)) return std::string(name);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/http_token.hpp"
 
 namespace halvern {
 
@@ -18,8 +19,6 @@ using HeaderSet = std::map<std::string, std::string>;
 
 // "content-type" -> "Content-Type"; names with characters outside the token
 // set are left as they are.
-// True for a non-empty HTTP token (method and header-name syntax).
-bool isHTTPToken(std::string_view text);
 std::string canonicalHeaderKey(std::string_view name);
 // The "headers" member of an "http_request" as a header set.
 HeaderSet headerSetFromJSON(const boost::json::value* headers);

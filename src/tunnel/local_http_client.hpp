@@ -1,21 +1,18 @@
 #pragma once
-// The HTTP/1.1 client a tunnel session sends its local requests with. It runs
-// on the event loop (no thread hop per request) and keeps idle keep-alive
-// connections per host, so a busy tunnel reuses a handful of connections to
-// the local service. Requests to a host that a proxy variable applies to go
-// through the blocking libcurl client on worker threads instead.
+// The HTTP/1.1 client a tunnel session sends its local requests with: the
+// program's one HTTP client with the session's limits, on the event loop (no
+// thread hop per request), never following redirects, keeping idle
+// keep-alive connections per host so that a busy tunnel reuses a handful of
+// connections to the local service. Requests to a host that a proxy
+// variable applies to go through that proxy.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "api/http_client.hpp"
 #include "core/context.hpp"
 #include "core/url.hpp"
-#include "core/worker_pool.hpp"
 
 namespace halvern {
 
@@ -29,10 +26,7 @@ struct LocalHTTPClientOptions {
 
 class LocalHTTPClient {
  public:
-  struct PooledConn;
-
   LocalHTTPClient(asio::any_io_executor ex, LocalHTTPClientOptions options);
-  ~LocalHTTPClient();
   LocalHTTPClient(const LocalHTTPClient&) = delete;
   LocalHTTPClient& operator=(const LocalHTTPClient&) = delete;
 
@@ -48,27 +42,11 @@ class LocalHTTPClient {
 
   const LocalHTTPClientOptions& options() const { return options_; }
   // Idle connections kept for reuse (for tests).
-  std::size_t idleConnections() const;
+  std::size_t idleConnections() const { return client_.idleConnections(); }
 
  private:
-  struct Target;
-  asio::awaitable<Result<HttpResponse>> send(ContextPtr ctx, HttpRequest request, const URL& url,
-                                             std::string requestTarget);
-  asio::awaitable<Result<HttpResponse>> performDirect(ContextPtr ctx, HttpRequest& request, const Target& target);
-  std::unique_ptr<PooledConn> takeIdle(const std::string& key);
-  void putIdle(std::unique_ptr<PooledConn> conn);
-  asio::awaitable<Result<HttpResponse>> performProxied(HttpRequest request);
-  bool usesProxy(const URL& url, const std::string& text);
-
-  asio::any_io_executor ex_;
   LocalHTTPClientOptions options_;
-  std::map<std::string, std::vector<std::unique_ptr<PooledConn>>> idle_;
-  std::map<std::string, bool> proxyChoice_;
-  struct TlsState;
-  std::unique_ptr<TlsState> tls_;
-  // Only made when a proxy applies to some local URL.
-  std::unique_ptr<HttpClient> proxied_;
-  std::unique_ptr<WorkerPool> proxiedWorkers_;
+  HttpClient client_;
 };
 
 }  // namespace halvern

@@ -55,7 +55,7 @@ std::string withProbeParam(const std::string& url) {
 HttpClientOptions relayProbeClientOptions() {
   HttpClientOptions o;
   o.timeout = kRelayProbeRequestTimeout;
-  // libcurl's connect phase covers the TCP connect and the TLS handshake.
+  // The connect limit covers the TCP connect and the TLS handshake.
   o.connectTimeout = kRelayProbeConnectTimeout;
   o.followRedirects = false;
   o.maxIdleConnections = 1;
@@ -64,9 +64,8 @@ HttpClientOptions relayProbeClientOptions() {
   return o;
 }
 
-asio::awaitable<ProbeTiming> probeRelayHTTP(ContextPtr ctx, WorkerPool& pool, const HttpClient& client,
-                                            std::string url) {
-  if (ctx && ctx->done()) co_return ProbeTiming{};
+asio::awaitable<ProbeTiming> probeRelayHTTP(ContextPtr ctx, HttpClient& client, std::string url) {
+  if (ctx->done()) co_return ProbeTiming{};
   HttpRequest req;
   req.method = "GET";
   req.url = withProbeParam(url);
@@ -74,31 +73,14 @@ asio::awaitable<ProbeTiming> probeRelayHTTP(ContextPtr ctx, WorkerPool& pool, co
                  {"Cache-Control", "no-cache, no-store"},
                  {"Pragma", "no-cache"},
                  {kVersionHeader, kClientVersion}};
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  req.abort = abort;
-  std::optional<ScopedHook> hook;
-  if (ctx) hook.emplace(ctx, [abort] { abort->store(true); });
-
-  struct Outcome {
-    Error err;
-    ProbeTiming timing;
-    Outcome(Error e) : err(std::move(e)) {}
-    Outcome() = default;
-  };
-  Outcome outcome = co_await pool.run([&client, &req]() -> Outcome {
-    Outcome o;
-    auto start = std::chrono::steady_clock::now();
-    auto reply = client.perform(req);
-    o.timing.elapsed = std::chrono::steady_clock::now() - start;
-    o.timing.ok = probeReplyOK(reply);
-    return o;
-  });
-  if (outcome.err || (ctx && ctx->done())) co_return ProbeTiming{};
-  co_return outcome.timing;
+  auto start = std::chrono::steady_clock::now();
+  auto reply = co_await client.perform(ctx, std::move(req));
+  ProbeTiming timing{std::chrono::steady_clock::now() - start, probeReplyOK(reply)};
+  if (ctx->done()) co_return ProbeTiming{};
+  co_return timing;
 }
 
-asio::awaitable<RelayLatency> measureRelayHTTPLatency(ContextPtr ctx, WorkerPool& pool, const HttpClient& client,
-                                                      std::string baseURL) {
+asio::awaitable<RelayLatency> measureRelayHTTPLatency(ContextPtr ctx, HttpClient& client, std::string baseURL) {
   auto parsed = parseURL(baseURL);
   if (!parsed) co_return RelayLatency{};
   if ((parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty() ||
@@ -113,10 +95,10 @@ asio::awaitable<RelayLatency> measureRelayHTTPLatency(ContextPtr ctx, WorkerPool
   std::string url = parsed->toString();
 
   // The first request opens the connection the timed ones reuse.
-  if (!(co_await probeRelayHTTP(ctx, pool, client, url)).ok) co_return RelayLatency{};
+  if (!(co_await probeRelayHTTP(ctx, client, url)).ok) co_return RelayLatency{};
   std::array<std::chrono::nanoseconds, 3> samples{};
   for (auto& sample : samples) {
-    auto timing = co_await probeRelayHTTP(ctx, pool, client, url);
+    auto timing = co_await probeRelayHTTP(ctx, client, url);
     if (!timing.ok) co_return RelayLatency{};
     sample = timing.elapsed;
   }
@@ -129,8 +111,8 @@ asio::awaitable<RelayLatency> probeRelayNode(CommandEnv& env, ContextPtr parent,
   if (!parent) parent = Context::background(env.io.get_executor());
   auto ctx = Context::withTimeout(parent, kRelayNodeDeadline);
   // A client of its own: its connection cache goes away with it.
-  auto client = std::make_shared<HttpClient>(relayProbeClientOptions());
-  auto result = co_await measureRelayHTTPLatency(ctx, env.pool, *client, std::move(baseURL));
+  auto client = std::make_unique<HttpClient>(env.io.get_executor(), relayProbeClientOptions());
+  auto result = co_await measureRelayHTTPLatency(ctx, *client, std::move(baseURL));
   ctx->cancel();
   co_return result;
 }

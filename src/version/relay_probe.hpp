@@ -44,10 +44,9 @@ asio::awaitable<RelayLatency> probeRelayNode(CommandEnv& env, ContextPtr parent,
 // The options of the per-node probe client.
 HttpClientOptions relayProbeClientOptions();
 
-asio::awaitable<RelayLatency> measureRelayHTTPLatency(ContextPtr ctx, WorkerPool& pool, const HttpClient& client,
-                                                      std::string baseURL);
-asio::awaitable<ProbeTiming> probeRelayHTTP(ContextPtr ctx, WorkerPool& pool, const HttpClient& client,
-                                            std::string url);
+// ctx is required; ending it aborts the request in flight.
+asio::awaitable<RelayLatency> measureRelayHTTPLatency(ContextPtr ctx, HttpClient& client, std::string baseURL);
+asio::awaitable<ProbeTiming> probeRelayHTTP(ContextPtr ctx, HttpClient& client, std::string url);
 
 // The URL with "_halvern_probe" set to a fresh random value (26 base32
 // characters), replacing any earlier value of that parameter.

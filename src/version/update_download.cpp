@@ -19,8 +19,8 @@ namespace halvern {
 
 namespace {
 
-const HttpClient& downloadClient() {
-  static const HttpClient client([] {
+const BlockingHttpClient& downloadClient() {
+  static const BlockingHttpClient client([] {
     HttpClientOptions o;
     o.timeout = std::chrono::minutes(10);
     o.followRedirects = true;

@@ -71,7 +71,7 @@ class MenuPrivateE2E : public ::testing::Test {
     step(s, kEnd + std::string(60, '\x7f') + text + "\r", expect);
   }
   json::array services() {
-    HttpClient client;
+    BlockingHttpClient client;
     HttpRequest req;
     req.method = "GET";
     req.url = dev.apiURL() + "/v1/private/services";

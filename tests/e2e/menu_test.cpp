@@ -67,7 +67,7 @@ class MenuE2E : public ::testing::Test {
     EXPECT_TRUE(sameTerminalMode(s.attributes(), s.initialAttributes()));
   }
   json::value tunnelList() {
-    HttpClient client(HttpClientOptions{});
+    BlockingHttpClient client(HttpClientOptions{});
     HttpRequest req;
     req.method = "GET";
     req.url = dev.apiURL() + "/v1/tunnels";

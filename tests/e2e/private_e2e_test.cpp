@@ -143,7 +143,7 @@ class PrivateE2E : public ::testing::Test {
   }
 
   json::array services() {
-    HttpClient client;
+    BlockingHttpClient client;
     HttpRequest req;
     req.method = "GET";
     req.url = dev.apiURL() + "/v1/private/services";

@@ -135,7 +135,7 @@ class TunnelE2E : public ::testing::Test {
     HttpClientOptions o;
     o.followRedirects = false;
     o.timeout = std::chrono::seconds(60);
-    HttpClient client(o);
+    BlockingHttpClient client(o);
     HttpRequest req;
     req.method = method;
     req.url = url;

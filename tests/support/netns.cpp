@@ -77,7 +77,7 @@ void NetnsLab::within(const std::string& ns, const std::function<void()>& fn) {
 size_t NetnsLab::servicesOnline(const std::string& ns, const std::string& apiURL) {
   size_t count = 0;
   within(ns, [&] {
-    HttpClient client;
+    BlockingHttpClient client;
     HttpRequest req;
     req.method = "GET";
     req.url = apiURL + "/v1/private/services";

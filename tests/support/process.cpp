@@ -211,7 +211,7 @@ DevServer::~DevServer() {
 std::string DevServer::testRequest(const std::string& method, const std::string& path,
                                    const std::string& body) const {
   auto perform = [&]() {
-    HttpClient client;
+    BlockingHttpClient client;
     HttpRequest req;
     req.method = method;
     req.url = apiURL() + path;
