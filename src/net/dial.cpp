@@ -53,7 +53,11 @@ asio::awaitable<Error> connectDirect(beast::tcp_stream& stream, const std::strin
   } else {
     tcp::resolver resolver(stream.get_executor());
     canceler.onCancel([&resolver] { resolver.cancel(); });
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    // Names under "localhost" are this machine's, without asking DNS (as
+    // browsers and curl have it): subdomain.localhost reaches loopback.
+    std::string lower = toLower(host);
+    const std::string& lookup = lower == "localhost" || endsWith(lower, ".localhost") ? "localhost" : host;
+    auto endpoints = co_await resolver.async_resolve(lookup, port, asio::redirect_error(asio::use_awaitable, ec));
     canceler.onCancel(closeSocket);
     if (ec) co_return makeError("dial tcp: lookup " + host + ": " + describe(ec));
     if (canceler.canceled()) co_return makeError("dial tcp: operation was canceled");
