@@ -18,9 +18,12 @@ LocalTCPConn::LocalTCPConn(asio::ip::tcp::socket conn)
       deadline_(conn_.get_executor()),
       room_(conn_.get_executor()) {}
 
+bool LocalTCPConn::hasRoomFor(std::size_t bytes) const {
+  return queuedBytes_ + bytes <= kMaxQueuedBytes && writeQueue_.size() < kMaxQueuedChunks;
+}
+
 bool LocalTCPConn::enqueue(std::string data) {
-  if (closed_ || draining_ || queuedBytes_ + data.size() > kMaxQueuedBytes) return false;
-  if (writeQueue_.size() >= kMaxQueuedChunks) return false;
+  if (closed_ || draining_ || !hasRoomFor(data.size())) return false;
   queuedBytes_ += data.size();
   writeQueue_.push_back(std::move(data));
   wake_.notify();
@@ -32,8 +35,7 @@ asio::awaitable<bool> LocalTCPConn::enqueueWhenRoom(std::string data) {
   auto giveUp = std::chrono::steady_clock::now() + kRoomWait;
   while (true) {
     if (closed_ || draining_ || data.size() > kMaxQueuedBytes) co_return false;
-    bool full = queuedBytes_ + data.size() > kMaxQueuedBytes || writeQueue_.size() >= kMaxQueuedChunks;
-    if (!full) co_return enqueue(std::move(data));
+    if (hasRoomFor(data.size())) co_return enqueue(std::move(data));
     auto now = std::chrono::steady_clock::now();
     if (now >= giveUp) co_return false;
     co_await room_.waitFor(giveUp - now);

@@ -62,6 +62,8 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   bool superseded = false;
 
  private:
+  bool hasRoomFor(std::size_t bytes) const;
+
   asio::ip::tcp::socket conn_;
   std::deque<std::string> writeQueue_;
   std::size_t queuedBytes_ = 0;

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "core/strings.hpp"
-#include "tunnel_fixture.hpp"
+#include "raw_ingress.hpp"
 
 namespace halvern::testing {
 namespace {
@@ -94,26 +94,17 @@ WireReply parseWire(const std::string& bytes) {
   return r;
 }
 
-class FrontDoorE2E : public TunnelE2E {
+class FrontDoorE2E : public RawIngressE2E {
  protected:
   void startTunnel() {
     service_ = startService(kFrontDoorService, {}, servicePort_);
     tunnel_ = startHalvern({"http", servicePort_, "--subdomain", "door"});
     std::string publicURL = waitForwarding(*tunnel_);
     ASSERT_FALSE(publicURL.empty()) << tunnel_->err();
-    publicHost_ = publicURL.substr(std::string("http://").size());
-    ingressPort_ = static_cast<unsigned short>(std::stoi(publicHost_.substr(publicHost_.rfind(':') + 1)));
+    useIngress(publicURL);
   }
 
-  asio::ip::tcp::socket connectIngress() {
-    asio::ip::tcp::socket s(io_);
-    s.connect({asio::ip::make_address("127.0.0.1"), ingressPort_});
-    return s;
-  }
 
-  std::string head(const std::string& method, const std::string& target, const std::string& lines = "") const {
-    return method + " " + target + " HTTP/1.1\r\nHost: " + publicHost_ + "\r\n" + lines;
-  }
 
   // Reads into `got` until `done` holds, the peer closes, or a generous
   // deadline passes; a reset is recorded in `got` as "<reset>".
@@ -142,10 +133,8 @@ class FrontDoorE2E : public TunnelE2E {
     return parseWire(got);
   }
 
-  asio::io_context io_;
   std::unique_ptr<ChildProcess> service_, tunnel_;
-  std::string servicePort_, publicHost_;
-  unsigned short ingressPort_ = 0;
+  std::string servicePort_;
 };
 
 // Replies without a body keep the length that belongs to them and get none

@@ -20,7 +20,7 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
-#include "tunnel_fixture.hpp"
+#include "raw_ingress.hpp"
 
 namespace halvern::testing {
 namespace {
@@ -32,28 +32,18 @@ struct RawReply {
   std::string body;
 };
 
-class PublicInputE2E : public TunnelE2E {
+class PublicInputE2E : public RawIngressE2E {
  protected:
   // Starts an HTTP tunnel to the port and returns the ingress port.
   std::unique_ptr<ChildProcess> startTunnel(const std::string& localPort, const std::string& subdomain) {
     auto tunnel = startHalvern({"http", localPort, "--subdomain", subdomain});
     std::string publicURL = waitForwarding(*tunnel);
     EXPECT_FALSE(publicURL.empty()) << tunnel->err();
-    publicHost_ = publicURL.substr(std::string("http://").size());
-    ingressPort_ = static_cast<unsigned short>(std::stoi(publicHost_.substr(publicHost_.rfind(':') + 1)));
+    useIngress(publicURL);
     return tunnel;
   }
 
-  asio::ip::tcp::socket connectIngress() {
-    asio::ip::tcp::socket s(io_);
-    s.connect({asio::ip::make_address("127.0.0.1"), ingressPort_});
-    return s;
-  }
 
-  // The request head with the tunnel's Host header and the given lines.
-  std::string head(const std::string& method, const std::string& target, const std::string& lines = "") const {
-    return method + " " + target + " HTTP/1.1\r\nHost: " + publicHost_ + "\r\n" + lines;
-  }
 
   // Sends the bytes on a new connection and reads the reply.
   RawReply exchange(const std::string& bytes) {
@@ -72,9 +62,6 @@ class PublicInputE2E : public TunnelE2E {
     return RawReply{static_cast<int>(reply.result_int()), reply.body()};
   }
 
-  asio::io_context io_;
-  std::string publicHost_;
-  unsigned short ingressPort_ = 0;
 };
 
 // A request target that is not origin-form never changes where the request
