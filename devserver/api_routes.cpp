@@ -90,14 +90,14 @@ void addAPIRoutes(Router& router, ServerState& state) {
                if (auto denied = requireToken(state, rc.request)) co_return reply(*denied);
                co_return reply(jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(state.tunnelList())));
              }));
-  router.add("DELETE", "/v1/tunnels", recorded(state, [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
-               if (auto denied = requireToken(state, rc.request)) co_return reply(*denied);
-               size_t removed = state.httpTunnels.size() + state.tcpTunnels.size();
-               state.httpTunnels.clear();
-               state.tcpTunnels.clear();
-               co_return reply(jsonResponse(rc.request, http::status::ok,
-                                            "{\"removed\":" + std::to_string(removed) + "}"));
-             }));
+  router.add(
+      "DELETE", "/v1/tunnels", recorded(state, [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
+        if (auto denied = requireToken(state, rc.request)) co_return reply(*denied);
+        size_t removed = state.httpTunnels.size() + state.tcpTunnels.size();
+        state.httpTunnels.clear();
+        state.tcpTunnels.clear();
+        co_return reply(jsonResponse(rc.request, http::status::ok, "{\"removed\":" + std::to_string(removed) + "}"));
+      }));
   router.add("DELETE", "/v1/tunnels/http/*", recorded(state, deleteOne(state, "http")));
   router.add("DELETE", "/v1/tunnels/tcp/*", recorded(state, deleteOne(state, "tcp")));
 }
@@ -121,7 +121,8 @@ void addTestRoutes(Router& router, ServerState& state) {
   // tunnel list; "listing" members override the computed ones of GET /v1/tunnels.
   router.add("POST", "/_test/tunnels", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body());
-    if (!parsed || !parsed->is_object()) co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
+    if (!parsed || !parsed->is_object())
+      co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
     const auto& o = parsed->get_object();
     auto load = [](const json::value* v, std::vector<json::object>& into) {
       if (!v || !v->is_array()) return;
@@ -139,7 +140,8 @@ void addTestRoutes(Router& router, ServerState& state) {
   // Body: the whole GET /v1/version reply from now on.
   router.add("POST", "/_test/version", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body());
-    if (!parsed || !parsed->is_object()) co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
+    if (!parsed || !parsed->is_object())
+      co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
     state.versionReply = parsed->get_object();
     co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
   });
@@ -147,7 +149,8 @@ void addTestRoutes(Router& router, ServerState& state) {
   // status 0 delays the real answer.
   router.add("POST", "/_test/force", [&state](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto parsed = halvern::parseJSON(rc.request.body());
-    if (!parsed || !parsed->is_object()) co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
+    if (!parsed || !parsed->is_object())
+      co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
     const auto& o = parsed->get_object();
     ForcedReply f;
     std::string path;

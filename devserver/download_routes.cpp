@@ -61,7 +61,8 @@ void addDownloadRoutes(Router& router, ServerState& state) {
                std::string name = target.substr(std::string_view(kDownloadsPath).size());
                name = name.substr(0, name.find('?'));
                fs::path dir(state.downloadsDir);
-               if (!safeName(name)) co_return RouteResult{textResponse(rc.request, http::status::not_found, "not found\n")};
+               if (!safeName(name))
+                 co_return RouteResult{textResponse(rc.request, http::status::not_found, "not found\n")};
                if (!isRegularFile(dir / name) && halvern::endsWith(name, kChecksumSuffix)) {
                  std::string build = name.substr(0, name.size() - kChecksumSuffix.size());
                  if (!isRegularFile(dir / build)) {

@@ -75,7 +75,8 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
   asio::co_spawn(executors().hub, pumpToClient(conn), asio::detached);
   std::string buffer(32768, '\0');
   while (!conn->closed) {
-    std::size_t n = co_await conn->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await conn->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     AgentConn* current = hub.agent(sessionID);
     if (!current || !current->tcpConns.count(id)) break;
     if (n > 0) {
@@ -203,13 +204,16 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
       }
     }
     std::string requestID = hub.newID("req_");
-    json::object fields{{"type", "http_request"},
-                        {"request_id", requestID},
-                        {"method", std::string(req.method_string())},
-                        {"path_qs", std::string(req.target())},
-                        {"headers", std::move(headers)},
-                        {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}}};
-    auto encode = [&fields, &req] { return halvern::encodeMessageWithBase64(std::move(fields), "body_b64", req.body()); };
+    json::object fields{
+        {"type", "http_request"},
+        {"request_id", requestID},
+        {"method", std::string(req.method_string())},
+        {"path_qs", std::string(req.target())},
+        {"headers", std::move(headers)},
+        {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}}};
+    auto encode = [&fields, &req] {
+      return halvern::encodeMessageWithBase64(std::move(fields), "body_b64", req.body());
+    };
     std::string message;
     if (req.body().size() < kOffloadBytes) {
       message = encode();

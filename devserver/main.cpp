@@ -1,11 +1,11 @@
 // halvern-devserver: a stand-in for the Halvern API server, for tests and the
 // demo. It prints one "<name> <url>" line per listener and then "ready".
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <malloc.h>
-
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -19,8 +19,8 @@
 #include "http_server.hpp"
 #include "private_hub.hpp"
 #include "private_routes.hpp"
-#include "stun_responder.hpp"
 #include "server_state.hpp"
+#include "stun_responder.hpp"
 #include "threads.hpp"
 
 namespace {
@@ -84,22 +84,22 @@ boost::json::object versionReplyFromOptions(const DevOptions& o) {
     bool enabled = name.empty() || name.back() != '!';
     if (!enabled) name.pop_back();
     relays.push_back(boost::json::object{{"node_id", name},
-                                  {"region", "local"},
-                                  {"name", name},
-                                  {"api_url", url},
-                                  {"http_domain", ""},
-                                  {"tcp_host", "127.0.0.1"},
-                                  {"stun_servers", boost::json::array{}},
-                                  {"enabled", enabled}});
+                                         {"region", "local"},
+                                         {"name", name},
+                                         {"api_url", url},
+                                         {"http_domain", ""},
+                                         {"tcp_host", "127.0.0.1"},
+                                         {"stun_servers", boost::json::array{}},
+                                         {"enabled", enabled}});
   }
   for (const auto& d : o.downloads.values()) {
     auto [key, url] = splitPair(d);
     downloads[key] = url;
   }
   return boost::json::object{{"latest_version", o.latestVersion},
-                      {"stun_servers", std::move(stun)},
-                      {"relay_nodes", std::move(relays)},
-                      {"downloads", std::move(downloads)}};
+                             {"stun_servers", std::move(stun)},
+                             {"relay_nodes", std::move(relays)},
+                             {"downloads", std::move(downloads)}};
 }
 
 }  // namespace
@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
     state.versionReply = parsed->get_object();
   }
 
-  if (std::string error; !opts.privateServicesFile.empty() && !loadPrivateServices(opts.privateServicesFile, state, error)) {
+  if (std::string error;
+      !opts.privateServicesFile.empty() && !loadPrivateServices(opts.privateServicesFile, state, error)) {
     std::cerr << "halvern-devserver: bad --private-services: " << error << "\n";
     return 2;
   }
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
   try {
     auto stunEndpoint = parseEndpoint(opts.stunListen);
     auto stun = startSTUNResponder(io, {stunEndpoint.address(), stunEndpoint.port()}, ctx);
-    std::cout << "stun " << stun->local_endpoint().address().to_string() << ":" << stun->local_endpoint().port() << "\n";
+    std::cout << "stun " << stun->local_endpoint().address().to_string() << ":" << stun->local_endpoint().port()
+              << "\n";
   } catch (const std::exception& e) {
     std::cerr << "halvern-devserver: stun listen " << opts.stunListen << ": " << e.what() << "\n";
     return 1;

@@ -15,8 +15,7 @@ namespace {
 constexpr std::int64_t kAttemptLifetimeSeconds = 60;
 
 std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t intOf(const json::object& o, std::string_view key) {
@@ -203,7 +202,8 @@ void addPrivateHubRoutes(Router& router, PrivateHub& hub) {
   router.add("GET", "/v1/private/services",
              recorded(state, [&hub, &state](RouteContext& rc) -> asio::awaitable<RouteResult> {
                std::string reason = state.checkToken(std::string(rc.request[http::field::authorization]));
-               if (!reason.empty()) co_return reply(textResponse(rc.request, http::status::unauthorized, reason + "\n"));
+               if (!reason.empty())
+                 co_return reply(textResponse(rc.request, http::status::unauthorized, reason + "\n"));
                json::object body;
                body["services"] = hub.listFor(bearerToken(rc.request));
                const json::value* stun = state.versionReply.if_contains("stun_servers");
@@ -212,50 +212,48 @@ void addPrivateHubRoutes(Router& router, PrivateHub& hub) {
                body["latest_version"] = latest ? *latest : json::string{};
                co_return reply(jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(body)));
              }));
-  router.add("POST", "/v1/private/connect",
-             recorded(state, [&hub, &state](RouteContext& rc) -> asio::awaitable<RouteResult> {
-               std::string reason = state.checkToken(std::string(rc.request[http::field::authorization]));
-               if (!reason.empty()) co_return reply(textResponse(rc.request, http::status::unauthorized, reason + "\n"));
-               auto parsed = halvern::parseJSON(rc.request.body());
-               if (!parsed || !parsed->is_object()) {
-                 co_return reply(textResponse(rc.request, http::status::bad_request, "invalid json body\n"));
-               }
-               const auto& body = parsed->get_object();
-               if (!hub.agents.agent(textOf(body, "session_id"))) {
-                 co_return reply(
-                     textResponse(rc.request, http::status::conflict, "agent session is not connected\n"));
-               }
-               const RegisteredService* service = hub.find(bearerToken(rc.request), textOf(body, "service_id"));
-               if (!service) {
-                 co_return reply(textResponse(rc.request, http::status::not_found, "private service not found\n"));
-               }
-               AgentConn* host = hub.agents.agent(service->sessionID);
-               if (!host) {
-                 co_return reply(
-                     textResponse(rc.request, http::status::conflict, "private service is not connected\n"));
-               }
-               std::string attemptID = hub.agents.newID("att_");
-               std::string secret = halvern::hexEncode(halvern::randomBytes(32));
-               std::int64_t expiresAt = unixNow() + kAttemptLifetimeSeconds;
-               auto* sources = body.if_contains("source_candidates");
-               json::value sourceList = sources && sources->is_array() ? *sources : json::value(json::array{});
-               host->send(json::object{{"type", "private_direct_authorize"},
-                                       {"attempt_id", attemptID},
-                                       {"secret", secret},
-                                       {"service_id", textOf(service->record, "service_id")},
-                                       {"expires_at", expiresAt},
-                                       {"source_candidates", sourceList}});
-               bool direct = hasDirectPeer(service->record);
-               const json::value* stun = state.versionReply.if_contains("stun_servers");
-               json::object out{{"attempt_id", attemptID},
+  router.add(
+      "POST", "/v1/private/connect", recorded(state, [&hub, &state](RouteContext& rc) -> asio::awaitable<RouteResult> {
+        std::string reason = state.checkToken(std::string(rc.request[http::field::authorization]));
+        if (!reason.empty()) co_return reply(textResponse(rc.request, http::status::unauthorized, reason + "\n"));
+        auto parsed = halvern::parseJSON(rc.request.body());
+        if (!parsed || !parsed->is_object()) {
+          co_return reply(textResponse(rc.request, http::status::bad_request, "invalid json body\n"));
+        }
+        const auto& body = parsed->get_object();
+        if (!hub.agents.agent(textOf(body, "session_id"))) {
+          co_return reply(textResponse(rc.request, http::status::conflict, "agent session is not connected\n"));
+        }
+        const RegisteredService* service = hub.find(bearerToken(rc.request), textOf(body, "service_id"));
+        if (!service) {
+          co_return reply(textResponse(rc.request, http::status::not_found, "private service not found\n"));
+        }
+        AgentConn* host = hub.agents.agent(service->sessionID);
+        if (!host) {
+          co_return reply(textResponse(rc.request, http::status::conflict, "private service is not connected\n"));
+        }
+        std::string attemptID = hub.agents.newID("att_");
+        std::string secret = halvern::hexEncode(halvern::randomBytes(32));
+        std::int64_t expiresAt = unixNow() + kAttemptLifetimeSeconds;
+        auto* sources = body.if_contains("source_candidates");
+        json::value sourceList = sources && sources->is_array() ? *sources : json::value(json::array{});
+        host->send(json::object{{"type", "private_direct_authorize"},
+                                {"attempt_id", attemptID},
                                 {"secret", secret},
+                                {"service_id", textOf(service->record, "service_id")},
                                 {"expires_at", expiresAt},
-                                {"service", service->record},
-                                {"stun_servers", stun ? *stun : json::array{}},
-                                {"direct_available", direct},
-                                {"direct_error", direct ? "" : "the hosting machine offers no direct path"}};
-               co_return reply(jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out)));
-             }));
+                                {"source_candidates", sourceList}});
+        bool direct = hasDirectPeer(service->record);
+        const json::value* stun = state.versionReply.if_contains("stun_servers");
+        json::object out{{"attempt_id", attemptID},
+                         {"secret", secret},
+                         {"expires_at", expiresAt},
+                         {"service", service->record},
+                         {"stun_servers", stun ? *stun : json::array{}},
+                         {"direct_available", direct},
+                         {"direct_error", direct ? "" : "the hosting machine offers no direct path"}};
+        co_return reply(jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out)));
+      }));
   if (!state.testControls) return;
   // Body {"error": text, "count": n}: the next n registrations (all for -1) are refused.
   router.add("POST", "/_test/private/refuse", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {

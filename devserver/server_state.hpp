@@ -38,15 +38,15 @@ struct ServerState {
   int nextTunnelNumber = 1;
   json::object listingOverrides;  // members that replace computed ones in GET /v1/tunnels
 
-  json::object versionReply;  // GET /v1/version
+  json::object versionReply;    // GET /v1/version
   json::array privateServices;  // GET /v1/private/services
-  int versionDelayMS = 0;     // artificial delay (for relay-node instances)
-  std::string downloadsDir;   // client builds served and announced; "" for none
+  int versionDelayMS = 0;       // artificial delay (for relay-node instances)
+  std::string downloadsDir;     // client builds served and announced; "" for none
 
   // How many agent channels are connected now (kept by the agent hub).
   std::function<std::size_t()> connectedSessions = [] { return std::size_t{0}; };
 
-  std::deque<RecordedRequest> requests;  // newest last, bounded
+  std::deque<RecordedRequest> requests;       // newest last, bounded
   std::map<std::string, ForcedReply> forced;  // by path
 
   // "" when the bearer token is accepted, else the 401 reason.

@@ -64,78 +64,77 @@ void fillCommon(json::object& t, const Registration& r, AgentHub& hub) {
 }  // namespace
 
 void addTunnelRoutes(Router& router, AgentHub& hub, asio::any_io_executor ex, halvern::ContextPtr ctx) {
-  router.add("POST", "/v1/tunnels/http", recorded(hub.state, [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
-               Registration r = readRegistration(hub, rc.request);
-               if (!r.failure.empty()) co_return RouteResult{textResponse(rc.request, r.status, r.failure + "\n")};
-               std::string sub = textOf(r.body, "subdomain");
-               if (sub.empty() || sub.find_first_of("./: ") != std::string::npos) {
-                 co_return RouteResult{textResponse(rc.request, http::status::bad_request, "invalid subdomain\n")};
-               }
-               json::object* t = findTunnel(hub.state.httpTunnels, "subdomain", sub);
-               if (t && textOf(*t, "session_id") != r.sessionID && hub.agent(textOf(*t, "session_id"))) {
-                 co_return RouteResult{textResponse(rc.request, http::status::conflict, "subdomain already in use\n")};
-               }
-               if (!t) {
-                 if (static_cast<int>(hub.state.httpTunnels.size()) >= hub.state.httpLimit) {
-                   co_return RouteResult{
-                       textResponse(rc.request, http::status::conflict, "http tunnel limit reached\n")};
-                 }
-                 hub.state.httpTunnels.push_back(json::object{{"kind", "http"}, {"id", hub.newID("http_")}});
-                 t = &hub.state.httpTunnels.back();
-               }
-               (*t)["subdomain"] = sub;
-               (*t)["local_url"] = textOf(r.body, "local_url");
-               (*t)["url"] = "http://" + sub + "." + hub.ingressHost + ":" + std::to_string(hub.ingressPort);
-               fillCommon(*t, r, hub);
-               json::object reply{{"id", (*t)["id"]}, {"session_id", r.sessionID}, {"url", (*t)["url"]}};
-               co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(reply))};
-             }));
-  router.add("POST", "/v1/tunnels/tcp",
-             recorded(hub.state, [&hub, ex, ctx](RouteContext& rc) -> asio::awaitable<RouteResult> {
-               Registration r = readRegistration(hub, rc.request);
-               if (!r.failure.empty()) co_return RouteResult{textResponse(rc.request, r.status, r.failure + "\n")};
-               std::string sub = textOf(r.body, "subdomain");
-               std::string localHost = textOf(r.body, "local_host");
-               auto* portValue = r.body.if_contains("local_port");
-               std::int64_t localPort = portValue && portValue->is_int64() ? portValue->get_int64() : 0;
-               // The same session re-registering the same local service keeps its tunnel and port.
-               json::object* t = nullptr;
-               for (auto& candidate : hub.state.tcpTunnels) {
-                 auto* p = candidate.if_contains("local_port");
-                 if (textOf(candidate, "session_id") == r.sessionID && textOf(candidate, "subdomain") == sub &&
-                     textOf(candidate, "local_host") == localHost && p && p->is_int64() &&
-                     p->get_int64() == localPort) {
-                   t = &candidate;
-                 }
-               }
-               if (!t || !hub.tcpListeners.count(textOf(*t, "id"))) {
-                 auto acceptor = std::make_shared<tcp::acceptor>(ex);
-                 tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-                 acceptor->open(endpoint.protocol());
-                 acceptor->bind(endpoint);
-                 acceptor->listen();
-                 std::string id = t ? textOf(*t, "id") : hub.newID("tcp_");
-                 if (!t) {
-                   hub.state.tcpTunnels.push_back(json::object{{"kind", "tcp"}, {"id", id}});
-                   t = &hub.state.tcpTunnels.back();
-                 }
-                 int port = acceptor->local_endpoint().port();
-                 (*t)["remote_port"] = port;
-                 (*t)["address"] = "127.0.0.1:" + std::to_string(port);
-                 hub.tcpListeners[id] = acceptor;
-                 asio::co_spawn(ex, serveTCPIngress(acceptor, hub, id), asio::detached);
-               }
-               (*t)["subdomain"] = sub;
-               (*t)["local_host"] = localHost;
-               (*t)["local_port"] = localPort;
-               fillCommon(*t, r, hub);
-               json::object reply{{"id", (*t)["id"]},
-                                  {"session_id", r.sessionID},
-                                  {"address", (*t)["address"]},
-                                  {"remote_port", (*t)["remote_port"]},
-                                  {"subdomain", sub}};
-               co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(reply))};
-             }));
+  router.add(
+      "POST", "/v1/tunnels/http", recorded(hub.state, [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+        Registration r = readRegistration(hub, rc.request);
+        if (!r.failure.empty()) co_return RouteResult{textResponse(rc.request, r.status, r.failure + "\n")};
+        std::string sub = textOf(r.body, "subdomain");
+        if (sub.empty() || sub.find_first_of("./: ") != std::string::npos) {
+          co_return RouteResult{textResponse(rc.request, http::status::bad_request, "invalid subdomain\n")};
+        }
+        json::object* t = findTunnel(hub.state.httpTunnels, "subdomain", sub);
+        if (t && textOf(*t, "session_id") != r.sessionID && hub.agent(textOf(*t, "session_id"))) {
+          co_return RouteResult{textResponse(rc.request, http::status::conflict, "subdomain already in use\n")};
+        }
+        if (!t) {
+          if (static_cast<int>(hub.state.httpTunnels.size()) >= hub.state.httpLimit) {
+            co_return RouteResult{textResponse(rc.request, http::status::conflict, "http tunnel limit reached\n")};
+          }
+          hub.state.httpTunnels.push_back(json::object{{"kind", "http"}, {"id", hub.newID("http_")}});
+          t = &hub.state.httpTunnels.back();
+        }
+        (*t)["subdomain"] = sub;
+        (*t)["local_url"] = textOf(r.body, "local_url");
+        (*t)["url"] = "http://" + sub + "." + hub.ingressHost + ":" + std::to_string(hub.ingressPort);
+        fillCommon(*t, r, hub);
+        json::object reply{{"id", (*t)["id"]}, {"session_id", r.sessionID}, {"url", (*t)["url"]}};
+        co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(reply))};
+      }));
+  router.add(
+      "POST", "/v1/tunnels/tcp", recorded(hub.state, [&hub, ex, ctx](RouteContext& rc) -> asio::awaitable<RouteResult> {
+        Registration r = readRegistration(hub, rc.request);
+        if (!r.failure.empty()) co_return RouteResult{textResponse(rc.request, r.status, r.failure + "\n")};
+        std::string sub = textOf(r.body, "subdomain");
+        std::string localHost = textOf(r.body, "local_host");
+        auto* portValue = r.body.if_contains("local_port");
+        std::int64_t localPort = portValue && portValue->is_int64() ? portValue->get_int64() : 0;
+        // The same session re-registering the same local service keeps its tunnel and port.
+        json::object* t = nullptr;
+        for (auto& candidate : hub.state.tcpTunnels) {
+          auto* p = candidate.if_contains("local_port");
+          if (textOf(candidate, "session_id") == r.sessionID && textOf(candidate, "subdomain") == sub &&
+              textOf(candidate, "local_host") == localHost && p && p->is_int64() && p->get_int64() == localPort) {
+            t = &candidate;
+          }
+        }
+        if (!t || !hub.tcpListeners.count(textOf(*t, "id"))) {
+          auto acceptor = std::make_shared<tcp::acceptor>(ex);
+          tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+          acceptor->open(endpoint.protocol());
+          acceptor->bind(endpoint);
+          acceptor->listen();
+          std::string id = t ? textOf(*t, "id") : hub.newID("tcp_");
+          if (!t) {
+            hub.state.tcpTunnels.push_back(json::object{{"kind", "tcp"}, {"id", id}});
+            t = &hub.state.tcpTunnels.back();
+          }
+          int port = acceptor->local_endpoint().port();
+          (*t)["remote_port"] = port;
+          (*t)["address"] = "127.0.0.1:" + std::to_string(port);
+          hub.tcpListeners[id] = acceptor;
+          asio::co_spawn(ex, serveTCPIngress(acceptor, hub, id), asio::detached);
+        }
+        (*t)["subdomain"] = sub;
+        (*t)["local_host"] = localHost;
+        (*t)["local_port"] = localPort;
+        fillCommon(*t, r, hub);
+        json::object reply{{"id", (*t)["id"]},
+                           {"session_id", r.sessionID},
+                           {"address", (*t)["address"]},
+                           {"remote_port", (*t)["remote_port"]},
+                           {"subdomain", sub}};
+        co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(reply))};
+      }));
   (void)ctx;
 }
 

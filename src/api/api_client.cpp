@@ -19,8 +19,8 @@ HttpClient& ApiClient::httpOn(const asio::any_io_executor& ex) {
   return *http_;
 }
 
-asio::awaitable<Error> ApiClient::request(std::string server, std::string token, std::string method,
-                                          std::string path, std::optional<json::value> body, json::value* out) {
+asio::awaitable<Error> ApiClient::request(std::string server, std::string token, std::string method, std::string path,
+                                          std::optional<json::value> body, json::value* out) {
   HttpRequest req;
   req.method = std::move(method);
   while (!server.empty() && server.back() == '/') server.pop_back();

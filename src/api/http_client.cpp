@@ -78,7 +78,8 @@ void removeHeaders(HttpRequest& request, std::initializer_list<std::string_view>
 // 301 and 302 turn a POST into a GET, 307 and 308 repeat method and body.
 void followTo(HttpRequest& request, int status, std::optional<std::string> body, const URL& next,
               const std::string& firstAuthority) {
-  bool toGet = (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
+  bool toGet =
+      (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
   if (toGet) {
     request.method = "GET";
     request.body.reset();

@@ -101,8 +101,9 @@ Request buildRequest(HttpRequest& request, const HttpHop& hop, const std::option
 // One request and its reply on an open stream; 1xx replies before the
 // final one are skipped.
 template <class Stream>
-asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, Request& req, std::optional<Parser>& parser,
-                                 const HttpRequest& request, std::size_t maxBody, Stage& stage, ErrorCode& ec) {
+asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, Request& req,
+                                 std::optional<Parser>& parser, const HttpRequest& request, std::size_t maxBody,
+                                 Stage& stage, ErrorCode& ec) {
   stage = Stage::Writing;
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
@@ -134,8 +135,8 @@ Error exchangeFailure(const ErrorCode& ec, Stage stage, std::size_t maxBody) {
                      (stage == Stage::ReadingBody ? "reading body)" : "awaiting headers)"));
   }
   if (ec == http::error::body_limit) {
-    return Error(std::make_shared<ResponseTooLargeError>("reply body exceeds " + std::to_string(maxBody) + " bytes",
-                                                         maxBody));
+    return Error(
+        std::make_shared<ResponseTooLargeError>("reply body exceeds " + std::to_string(maxBody) + " bytes", maxBody));
   }
   return makeError(describe(ec));
 }
@@ -255,8 +256,8 @@ void HttpTransport::putIdle(std::unique_ptr<PooledConn> conn) {
 // A new connection to the hop's origin (or its proxy), TLS included; the
 // connect timeout, when set, bounds this part alone.
 asio::awaitable<Result<std::unique_ptr<HttpTransport::PooledConn>>> HttpTransport::connect(const HttpHop& hop,
-                                                                                          const std::string& key,
-                                                                                          InFlight& flight) {
+                                                                                           const std::string& key,
+                                                                                           InFlight& flight) {
   auto conn = std::make_unique<PooledConn>();
   conn->key = key;
   conn->buffer.reserve(kReadBufferBytes);
@@ -303,7 +304,7 @@ asio::awaitable<Result<std::unique_ptr<HttpTransport::PooledConn>>> HttpTranspor
 }
 
 asio::awaitable<Result<HttpResponse>> HttpTransport::roundTrip(ContextPtr ctx, HttpRequest& request,
-                                                             const HttpHop& hop) {
+                                                               const HttpHop& hop) {
   std::optional<URL> proxy;
   if (!hop.proxy.empty()) {
     auto parsed = parseURL(hop.proxy);

@@ -21,7 +21,7 @@ namespace halvern {
 // Where one exchange goes.
 struct HttpHop {
   bool tls = false;
-  std::string host;        // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string hostHeader;  // host[:port] as written
   std::string target;      // origin-form request target, escaped
@@ -47,7 +47,7 @@ class HttpTransport {
  private:
   struct InFlight;
   asio::awaitable<Result<std::unique_ptr<PooledConn>>> connect(const HttpHop& hop, const std::string& key,
-                                                                InFlight& flight);
+                                                               InFlight& flight);
   std::unique_ptr<PooledConn> takeIdle(const std::string& key);
   void putIdle(std::unique_ptr<PooledConn> conn);
 

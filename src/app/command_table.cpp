@@ -6,10 +6,10 @@
 #include "private/connect_runtime.hpp"
 #include "private/serve_command.hpp"
 #include "private/services_command.hpp"
+#include "tunnel/tunnel_commands.hpp"
 #include "tunnel/tunnel_state_command.hpp"
 #include "version/update.hpp"
 #include "version/version_check.hpp"
-#include "tunnel/tunnel_commands.hpp"
 
 namespace halvern {
 

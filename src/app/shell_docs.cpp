@@ -122,14 +122,15 @@ std::string manPage() {
   std::string out = ".TH HALVERN 1 \"\" \"halvern " + std::string(kClientVersion) + "\" \"User Commands\"\n";
   out += ".SH NAME\nhalvern \\- command\\-line client of the Halvern tunnelling service\n";
   out += ".SH SYNOPSIS\n.B halvern\n.RI [ command ] \" \" [ arguments ]\n";
-  out += ".SH DESCRIPTION\n"
-         ".B halvern\n"
-         "publishes local HTTP and TCP services under public addresses, hosts private services that only the "
-         "other machines of the same account reach, connects to such services, and manages its own credentials, "
-         "tunnels and updates.\n"
-         ".PP\n"
-         "Run without arguments on a terminal, it opens an interactive menu that leads through the same "
-         "actions.\n";
+  out +=
+      ".SH DESCRIPTION\n"
+      ".B halvern\n"
+      "publishes local HTTP and TCP services under public addresses, hosts private services that only the "
+      "other machines of the same account reach, connects to such services, and manages its own credentials, "
+      "tunnels and updates.\n"
+      ".PP\n"
+      "Run without arguments on a terminal, it opens an interactive menu that leads through the same "
+      "actions.\n";
   out += ".SH COMMANDS\n";
   for (const auto& line : usageLines()) {
     if (line.command) {
@@ -139,19 +140,22 @@ std::string manPage() {
       out += ".IP\n" + roff(trimSpace(line.rest)) + "\n";
     }
   }
-  out += ".SH EXIT STATUS\n0 on success; 1 when the command fails or is not known, with the error on standard "
-         "error.\n";
-  out += ".SH ENVIRONMENT\n"
-         ".TP\n.B NO_COLOR\nWhen set and not empty, no colours are written.\n"
-         ".TP\n.B XDG_CONFIG_HOME\\fR, \\fBHOME\nWhere the per\\-user directory Halvern is kept.\n"
-         ".TP\n.B HTTP_PROXY\\fR, \\fBHTTPS_PROXY\\fR, \\fBNO_PROXY\nProxies for the connections to the service.\n";
-  out += ".SH FILES\n"
-         ".TP\n.I $XDG_CONFIG_HOME/Halvern/config.json\nThe saved credentials.\n"
-         ".TP\n.I halvern.yaml\nThe service configuration read by \\fBserve\\fR, \\fBservices\\fR and "
-         "\\fBconnect\\fR.\n"
-         ".TP\n.I halvern@.service\nThe systemd template unit: \\fBhalvern@NAME.service\\fR runs \\fBserve\\fR "
-         "with the configuration file NAME/halvern.yaml in the system configuration directory of halvern, as the "
-         "user halvern.\n";
+  out +=
+      ".SH EXIT STATUS\n0 on success; 1 when the command fails or is not known, with the error on standard "
+      "error.\n";
+  out +=
+      ".SH ENVIRONMENT\n"
+      ".TP\n.B NO_COLOR\nWhen set and not empty, no colours are written.\n"
+      ".TP\n.B XDG_CONFIG_HOME\\fR, \\fBHOME\nWhere the per\\-user directory Halvern is kept.\n"
+      ".TP\n.B HTTP_PROXY\\fR, \\fBHTTPS_PROXY\\fR, \\fBNO_PROXY\nProxies for the connections to the service.\n";
+  out +=
+      ".SH FILES\n"
+      ".TP\n.I $XDG_CONFIG_HOME/Halvern/config.json\nThe saved credentials.\n"
+      ".TP\n.I halvern.yaml\nThe service configuration read by \\fBserve\\fR, \\fBservices\\fR and "
+      "\\fBconnect\\fR.\n"
+      ".TP\n.I halvern@.service\nThe systemd template unit: \\fBhalvern@NAME.service\\fR runs \\fBserve\\fR "
+      "with the configuration file NAME/halvern.yaml in the system configuration directory of halvern, as the "
+      "user halvern.\n";
   out += ".SH SEE ALSO\n.BR systemctl (1)\n";
   return out;
 }

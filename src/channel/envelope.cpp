@@ -35,8 +35,7 @@ Result<boost::json::value> decodeMessage(std::string_view text) {
   // A JSON null decodes as an empty message (no type), like an empty map.
   if (parsed->is_null()) return boost::json::value(boost::json::object());
   if (!parsed->is_object()) {
-    return makeError("json: cannot unmarshal " + std::string(jsonKindName(*parsed)) +
-                     " into value of type message");
+    return makeError("json: cannot unmarshal " + std::string(jsonKindName(*parsed)) + " into value of type message");
   }
   return parsed;
 }

@@ -236,8 +236,7 @@ template <class Ws>
 class StreamImpl : public WsConn::Impl {
  public:
   template <class... Args>
-  explicit StreamImpl(asio::any_io_executor ex, Args&&... args)
-      : Impl(ex), ws(ex, std::forward<Args>(args)...) {}
+  explicit StreamImpl(asio::any_io_executor ex, Args&&... args) : Impl(ex), ws(ex, std::forward<Args>(args)...) {}
 
   asio::awaitable<void> doRead(beast::flat_buffer& buffer, ErrorCode& ec) override {
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -274,7 +273,7 @@ using TlsImpl = StreamImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream
 
 struct Target {
   bool tls = false;
-  std::string host;        // name or address, without brackets
+  std::string host;  // name or address, without brackets
   std::string port;
   std::string hostHeader;  // host[:port] as written in the URL
   std::string path;        // path and query
@@ -334,8 +333,8 @@ template <class ImplT>
 asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOptions& options,
                                std::optional<HandshakeResponse>* refused) {
   beast::get_lowest_layer(impl.ws).expires_never();
-  impl.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                     false});
+  impl.ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   auto headers = options.headers;
   impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);

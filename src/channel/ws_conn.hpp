@@ -39,8 +39,7 @@ class WsConn {
   // Reads one data message (text or binary). With a deadline, a message that
   // does not arrive in time closes the connection and fails with "i/o timeout".
   // Pings of the server are answered while a read is pending.
-  asio::awaitable<Result<std::string>> read(
-      std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
+  asio::awaitable<Result<std::string>> read(std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
 
   // Treats the connection as lost when nothing at all (a message, a ping, a
   // pong) has arrived for `limit`: it is closed and the pending read fails

@@ -8,8 +8,7 @@ std::vector<std::string> normalizeCLIArgs(const std::vector<std::string>& args) 
     const std::string& arg = args[i];
     if (!arg.empty() && arg[0] == '-') {
       flags.push_back(arg);
-      if (arg.find('=') == std::string::npos && i + 1 < args.size() &&
-          (args[i + 1].empty() || args[i + 1][0] != '-')) {
+      if (arg.find('=') == std::string::npos && i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-')) {
         flags.push_back(args[++i]);
       }
     } else {

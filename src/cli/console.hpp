@@ -8,12 +8,12 @@
 namespace halvern {
 
 struct Palette {
-  std::string green;   // colour 46: titles, success
-  std::string label;   // colour 120: labels, "no"
-  std::string warn;    // colour 154: warnings and notices
-  std::string red;     // colour 203: error lines
-  std::string cyan;    // colour 51: tunnel IDs
-  std::string reset;   // ends every coloured piece
+  std::string green;  // colour 46: titles, success
+  std::string label;  // colour 120: labels, "no"
+  std::string warn;   // colour 154: warnings and notices
+  std::string red;    // colour 203: error lines
+  std::string cyan;   // colour 51: tunnel IDs
+  std::string reset;  // ends every coloured piece
 };
 
 const Palette& colors();

@@ -18,14 +18,18 @@ const boost::json::value* member(const boost::json::value& object, std::string_v
 std::string formatValue(const boost::json::value* v) {
   if (!v || v->is_null()) return "<nil>";
   switch (v->kind()) {
-    case json::kind::bool_: return v->get_bool() ? "true" : "false";
-    case json::kind::int64: return std::to_string(v->get_int64());
-    case json::kind::uint64: return std::to_string(v->get_uint64());
+    case json::kind::bool_:
+      return v->get_bool() ? "true" : "false";
+    case json::kind::int64:
+      return std::to_string(v->get_int64());
+    case json::kind::uint64:
+      return std::to_string(v->get_uint64());
     case json::kind::double_: {
       std::string s = formatFloat(v->get_double());
       return s;
     }
-    case json::kind::string: return std::string(v->get_string());
+    case json::kind::string:
+      return std::string(v->get_string());
     case json::kind::array: {
       std::string out = "[";
       bool first = true;
@@ -49,7 +53,8 @@ std::string formatValue(const boost::json::value* v) {
       }
       return out + "]";
     }
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 

@@ -34,8 +34,7 @@ std::shared_ptr<Context> Context::withCancel(const std::shared_ptr<Context>& par
 }
 
 std::shared_ptr<Context> Context::withTimeout(const std::shared_ptr<Context>& parent,
-                                              std::chrono::steady_clock::duration timeout,
-                                              Error cause) {
+                                              std::chrono::steady_clock::duration timeout, Error cause) {
   auto child = withCancel(parent);
   if (child->done_) return child;
   child->deadline_ = std::make_unique<asio::steady_timer>(child->executor_, timeout);

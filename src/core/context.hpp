@@ -31,8 +31,7 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::shared_ptr<Context> withCancel(const std::shared_ptr<Context>& parent);
   // Ends by itself after the duration, with cause (deadlineExceeded by default).
   static std::shared_ptr<Context> withTimeout(const std::shared_ptr<Context>& parent,
-                                              std::chrono::steady_clock::duration timeout,
-                                              Error cause = {});
+                                              std::chrono::steady_clock::duration timeout, Error cause = {});
 
   ~Context();
   Context(const Context&) = delete;

@@ -1,13 +1,14 @@
 #include "core/files.hpp"
 
-#include <cerrno>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace halvern {
 
@@ -23,12 +24,18 @@ class PathError : public ErrorValue {
  private:
   std::string reason() const {
     switch (code_) {
-      case ENOENT: return "no such file or directory";
-      case EACCES: return "permission denied";
-      case EISDIR: return "is a directory";
-      case ENOTDIR: return "not a directory";
-      case ENOSPC: return "no space left on device";
-      case EEXIST: return "file exists";
+      case ENOENT:
+        return "no such file or directory";
+      case EACCES:
+        return "permission denied";
+      case EISDIR:
+        return "is a directory";
+      case ENOTDIR:
+        return "not a directory";
+      case ENOSPC:
+        return "no space left on device";
+      case EEXIST:
+        return "file exists";
       default: {
         std::string s = std::strerror(code_);
         if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

@@ -2,8 +2,9 @@
 // File helpers. State files are replaced atomically: a temporary file in the
 // same directory is written, flushed to disk and renamed over the target, so
 // a crash or a full disk never leaves a half-written or empty file.
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "core/error.hpp"
 #include "core/result.hpp"

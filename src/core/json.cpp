@@ -39,11 +39,21 @@ void appendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -98,10 +108,18 @@ void appendNewline(std::string& out, int indent, int depth) {
 
 void appendValue(std::string& out, const json::value& v, int indent, int depth) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
     case json::kind::double_: {
       double d = v.get_double();
       if (!std::isfinite(d)) {
@@ -111,7 +129,9 @@ void appendValue(std::string& out, const json::value& v, int indent, int depth) 
       out += formatFloat(d);
       break;
     }
-    case json::kind::string: appendString(out, v.get_string()); break;
+    case json::kind::string:
+      appendString(out, v.get_string());
+      break;
     case json::kind::array: {
       const auto& a = v.get_array();
       if (a.empty()) {
@@ -196,14 +216,20 @@ Result<json::value> parseJSON(std::string_view text, json::storage_ptr storage) 
 
 std::string_view jsonKindName(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -212,8 +238,8 @@ JsonFields::JsonFields(const json::value& value, std::string_view typeName) : ty
   if (value.is_object()) {
     object_ = &value.get_object();
   } else if (!value.is_null()) {
-    error_ = makeError("json: cannot unmarshal " + std::string(jsonKindName(value)) + " into value of type " +
-                       typeName_);
+    error_ =
+        makeError("json: cannot unmarshal " + std::string(jsonKindName(value)) + " into value of type " + typeName_);
   }
 }
 

@@ -147,8 +147,7 @@ Result<URL> parseURL(std::string_view text) {
       u.userinfo = std::string(authority.substr(0, at));
       host = authority.substr(at + 1);
       for (char c : u.userinfo) {
-        if (!validHostByte(static_cast<unsigned char>(c)) || c == '[' || c == ']' || c == '<' || c == '>' ||
-            c == '"') {
+        if (!validHostByte(static_cast<unsigned char>(c)) || c == '[' || c == ']' || c == '<' || c == '>' || c == '"') {
           if (c != '@' && c != '/' && c != '?') return parseError(text, "net/url: invalid userinfo");
         }
       }
@@ -190,7 +189,8 @@ Result<HostPort> splitHostPort(const std::string& text) {
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == text.size() ? "missing port in address" : "unexpected ']' in address");
+    if (close + 1 != colon)
+      return fail(close + 1 == text.size() ? "missing port in address" : "unexpected ']' in address");
     host = text.substr(1, close - 1);
     noOpen = 1;
     noClose = close + 1;

@@ -15,8 +15,8 @@ struct URL {
   std::string opaque;    // for "scheme:opaque" forms
   std::string userinfo;  // raw, without "@"
   bool hasAuthority = false;
-  std::string host;      // host[:port], brackets kept for IPv6 literals
-  std::string path;      // raw (escaped) path
+  std::string host;  // host[:port], brackets kept for IPv6 literals
+  std::string path;  // raw (escaped) path
   std::string rawQuery;
   bool forceQuery = false;
   std::string fragment;  // raw

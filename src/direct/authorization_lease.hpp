@@ -26,8 +26,7 @@ class PrivateAuthorizationLease : public std::enable_shared_from_this<PrivateAut
   // The hosting runtime's lease length.
   static constexpr Duration kDefaultDuration = std::chrono::seconds(180);
 
-  static std::shared_ptr<PrivateAuthorizationLease> create(const ContextPtr& parent, Duration duration,
-                                                           Now now = {});
+  static std::shared_ptr<PrivateAuthorizationLease> create(const ContextPtr& parent, Duration duration, Now now = {});
   ~PrivateAuthorizationLease();
   PrivateAuthorizationLease(const PrivateAuthorizationLease&) = delete;
   PrivateAuthorizationLease& operator=(const PrivateAuthorizationLease&) = delete;

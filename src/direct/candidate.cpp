@@ -1,8 +1,7 @@
 #include "direct/candidate.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cmath>
 #include <set>
 

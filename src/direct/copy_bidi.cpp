@@ -23,7 +23,7 @@ constexpr size_t kCopyChunk = 64 * 1024;
 }  // namespace
 
 asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::shared_ptr<QuicStream> stream,
-                                std::string fromPeer, std::shared_ptr<TrafficMeter> meter) {
+                                     std::string fromPeer, std::shared_ptr<TrafficMeter> meter) {
   // Stops both directions: pending reads and writes on either side fail.
   auto stopBoth = [&local, stream] {
     ErrorCode ignored;

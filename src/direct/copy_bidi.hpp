@@ -19,7 +19,7 @@ class QuicStream;
 class TrafficMeter;
 
 struct CopyResult {
-  Error error;  // the first error of either direction; none when both ended cleanly
+  Error error;                 // the first error of either direction; none when both ended cleanly
   std::uint64_t sent = 0;      // local to peer
   std::uint64_t received = 0;  // peer to local
 };
@@ -29,6 +29,6 @@ struct CopyResult {
 // reach the local connection first. Returns once both directions have ended;
 // the caller closes the local connection and the QUIC connection.
 asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, asio::ip::tcp::socket& local, std::shared_ptr<QuicStream> stream,
-                                std::string fromPeer, std::shared_ptr<TrafficMeter> meter);
+                                     std::string fromPeer, std::shared_ptr<TrafficMeter> meter);
 
 }  // namespace halvern

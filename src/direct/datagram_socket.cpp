@@ -50,13 +50,14 @@ DatagramKind classifyDatagram(std::span<const uint8_t> d) {
   return DatagramKind::Quic;
 }
 
-Result<std::shared_ptr<DatagramSocket>> DatagramSocket::open(asio::any_io_executor executor,
-                                                             const UdpEndpoint& local) {
+Result<std::shared_ptr<DatagramSocket>> DatagramSocket::open(asio::any_io_executor executor, const UdpEndpoint& local) {
   asio::ip::udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
-  if (ec) return makeError("listen udp " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " + ec.message());
+  if (ec)
+    return makeError("listen udp " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " +
+                     ec.message());
   return adopt(std::move(socket));
 }
 
@@ -86,8 +87,8 @@ void DatagramSocket::start() {
   if (started_) return;
   started_ = true;
   buffers_.resize(kBatch * kBufferSize);
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->receiveLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->receiveLoop(); }, asio::detached);
 }
 
 void DatagramSocket::close() {

@@ -38,8 +38,8 @@ class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
   using Handler = std::function<void(const UdpEndpoint& from, std::span<const uint8_t> datagram)>;
 
   struct SendResult {
-    size_t bytes = 0;               // bytes handed to the kernel
-    boost::system::error_code ec;   // would_block when the send buffer is full
+    size_t bytes = 0;              // bytes handed to the kernel
+    boost::system::error_code ec;  // would_block when the send buffer is full
   };
 
   // Opens and binds a socket ("0.0.0.0:0" style addresses give a system port).

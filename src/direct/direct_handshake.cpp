@@ -38,8 +38,8 @@ asio::awaitable<Result<ReadHandshake>> readDirectHandshake(QuicStream& stream) {
   std::string buffer(kMaxDirectHandshake + 1, '\0');
   size_t filled = 0;
   for (;;) {
-    auto n = co_await stream.readSome(std::span(reinterpret_cast<uint8_t*>(buffer.data()) + filled,
-                                                buffer.size() - filled));
+    auto n =
+        co_await stream.readSome(std::span(reinterpret_cast<uint8_t*>(buffer.data()) + filled, buffer.size() - filled));
     if (!n) co_return n.error();
     if (*n == 0) co_return makeError("direct handshake ended before its line feed");
     size_t scanFrom = filled;

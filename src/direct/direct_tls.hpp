@@ -32,7 +32,7 @@ struct DirectServerTLS {
   std::string protocol;  // "halvern-private/2"
   std::string pin;       // SPKI pin of the certificate
   std::string certificatePEM;
-  std::string keyPEM;    // PKCS #1 ("RSA PRIVATE KEY")
+  std::string keyPEM;  // PKCS #1 ("RSA PRIVATE KEY")
 };
 
 // A fresh RSA-2048 key and a self-signed certificate (common name "Halvern

@@ -66,7 +66,8 @@ class SocketPacketConn : public PacketConn {
 // as a full socket buffer would).
 class HandedPacketConn : public PacketConn {
  public:
-  using SendFn = std::function<boost::system::error_code(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>)>;
+  using SendFn =
+      std::function<boost::system::error_code(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>)>;
   using SendWithinFn =
       std::function<boost::system::error_code(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>, int)>;
   HandedPacketConn(asio::any_io_executor executor, std::optional<asio::ip::udp::endpoint> local, SendFn send,

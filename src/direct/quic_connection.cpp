@@ -222,8 +222,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newClient(const std::sha
   applySettings(settings, s, p, remote);
   ngtcp2_path path = pathOf(c->local_, c->remote_);
   ngtcp2_callbacks callbacks = QuicCallbacks::make(false);
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &s, &p, nullptr,
-                                  c.get());
+  int rv =
+      ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &s, &p, nullptr, c.get());
   if (rv != 0) return makeError(std::string("quic client: ") + ngtcp2_strerror(rv));
   auto session = newQuicClientSession(tls, c->connRef_.get(), c->clientCredentials_);
   if (!session) return session.error();
@@ -251,8 +251,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newServer(const std::sha
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
   const std::string& secret = endpoint->resetSecret();
-  ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token,
-                                               reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), &scid);
+  ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reinterpret_cast<const uint8_t*>(secret.data()),
+                                               secret.size(), &scid);
   ngtcp2_path path = pathOf(c->local_, c->remote_);
   ngtcp2_callbacks callbacks = QuicCallbacks::make(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &s, &p, nullptr, c.get());
@@ -269,7 +269,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newServer(const std::sha
 }
 
 void QuicConnection::start() {
-  asio::co_spawn(timer_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+  asio::co_spawn(
+      timer_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
 }
 
 // ---- packets in -------------------------------------------------------
@@ -296,7 +297,7 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
     ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
     std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     auto kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? QuicCloseError::Kind::Application
-                                                                                   : QuicCloseError::Kind::Transport;
+                                                                                  : QuicCloseError::Kind::Transport;
     enterClosed(State::Draining, makeQuicCloseError(kind, true, ccerr.error_code, std::move(reason)));
     return;
   }
@@ -525,7 +526,7 @@ asio::awaitable<void> QuicConnection::run() {
       waiting_ = true;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       waiting_ = false;
-      }
+    }
     if (state_ <= State::Open && Clock::now() >= expiry) handleExpiry();
   }
   state_ = State::Gone;
@@ -695,8 +696,7 @@ void QuicConnection::sendClose() {
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, closeCode_, reinterpret_cast<const uint8_t*>(closeReason_.data()), closeReason_.size());
   writeConnectionClose(ccerr);
-  enterClosed(State::Closing,
-              makeQuicCloseError(QuicCloseError::Kind::Application, false, closeCode_, closeReason_));
+  enterClosed(State::Closing, makeQuicCloseError(QuicCloseError::Kind::Application, false, closeCode_, closeReason_));
 }
 
 void QuicConnection::failWith(int liberr) {
@@ -713,7 +713,8 @@ void QuicConnection::failWith(int liberr) {
   writeConnectionClose(ccerr);
   Error error = tlsError_;
   if (!error && alpnMissing_) error = makeError("no application protocol negotiated");
-  if (!error) error = makeQuicCloseError(QuicCloseError::Kind::Transport, false, ccerr.error_code, ngtcp2_strerror(liberr));
+  if (!error)
+    error = makeQuicCloseError(QuicCloseError::Kind::Transport, false, ccerr.error_code, ngtcp2_strerror(liberr));
   enterClosed(State::Closing, error);
 }
 

@@ -73,9 +73,7 @@ void QuicEndpoint::registerConnectionId(const std::string& id, QuicConnection* c
   byConnectionId_[id] = connection;
 }
 
-void QuicEndpoint::unregisterConnectionId(const std::string& id) {
-  byConnectionId_.erase(id);
-}
+void QuicEndpoint::unregisterConnectionId(const std::string& id) { byConnectionId_.erase(id); }
 
 void QuicEndpoint::onHandshakeCompleted(const std::shared_ptr<QuicConnection>& connection) {
   if (shutDown_ || acceptQueue_.size() >= kMaxAcceptQueue) {
@@ -107,7 +105,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
 }
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::dial(const UdpEndpoint& remote,
-                                                                           QuicClientTLS tls, QuicSettings settings) {
+                                                                            QuicClientTLS tls, QuicSettings settings) {
   auto self = shared_from_this();
   if (shutDown_) co_return makeError("quic endpoint closed");
   auto created = QuicConnection::newClient(self, remote, tls, settings);

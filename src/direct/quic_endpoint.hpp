@@ -33,8 +33,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> accept();
   // Connects and completes the handshake (bounded by the settings'
   // handshake time-out). Cancelling the awaiting coroutine abandons the dial.
-  boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> dial(const UdpEndpoint& remote,
-                                                                      QuicClientTLS tls, QuicSettings settings = {});
+  boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> dial(const UdpEndpoint& remote, QuicClientTLS tls,
+                                                                       QuicSettings settings = {});
   // Stops accepting, closes every connection with code 0 (after draining,
   // as QuicConnection::close does) and waits until all are gone. The socket
   // stays open for its other users.

@@ -16,8 +16,8 @@ class QuicCloseError : public ErrorValue {
   std::string message() const override;
 
   Kind kind;
-  bool byPeer;      // the peer closed, rather than this side
-  uint64_t code;    // application or transport error code
+  bool byPeer;    // the peer closed, rather than this side
+  uint64_t code;  // application or transport error code
   std::string reason;
 };
 

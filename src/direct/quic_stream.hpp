@@ -89,23 +89,23 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   bool finReceived_ = false;
   Error readError_;
 
-  ByteQueue sendQueue_;      // unacknowledged bytes; the unsent ones are at the tail
-  size_t sentInQueue_ = 0;   // bytes of sendQueue_ already handed to ngtcp2
+  ByteQueue sendQueue_;     // unacknowledged bytes; the unsent ones are at the tail
+  size_t sentInQueue_ = 0;  // bytes of sendQueue_ already handed to ngtcp2
   bool finRequested_ = false;
   bool finSent_ = false;
   // The end's acknowledgement. ngtcp2 reports acknowledged bytes in order;
   // an end sent on its own is reported as a zero-length acknowledgement, and
   // an end sent together with the last bytes is acknowledged with them
   // (every later copy of those bytes carries it too).
-  uint64_t written_ = 0;       // bytes ever written
-  uint64_t ackedOffset_ = 0;   // bytes acknowledged, from the start
-  uint64_t finalSize_ = 0;     // written_ when the end was sent
-  bool finWithData_ = false;   // the end went out in the frame with the last bytes
+  uint64_t written_ = 0;      // bytes ever written
+  uint64_t ackedOffset_ = 0;  // bytes acknowledged, from the start
+  uint64_t finalSize_ = 0;    // written_ when the end was sent
+  bool finWithData_ = false;  // the end went out in the frame with the last bytes
   bool finAcked_ = false;
-  bool blocked_ = false;     // flow control; cleared when the peer extends credit
-  bool sendShut_ = false;    // peer asked us to stop, or we reset
+  bool blocked_ = false;   // flow control; cleared when the peer extends credit
+  bool sendShut_ = false;  // peer asked us to stop, or we reset
   Error writeError_;
-  bool closed_ = false;      // ngtcp2 forgot the stream
+  bool closed_ = false;  // ngtcp2 forgot the stream
 };
 
 }  // namespace halvern

@@ -1,8 +1,7 @@
 #include "direct/stun.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstring>
 
 #include "core/crypto.hpp"

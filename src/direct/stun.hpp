@@ -37,8 +37,8 @@ Result<MappedAddress> parseSTUNXORMapped(std::span<const std::uint8_t> datagram,
 
 // A Binding success response carrying one XOR-MAPPED-ADDRESS for the given
 // address (for the stand-in server's responder and for tests).
-std::vector<std::uint8_t> makeSTUNBindingSuccess(std::span<const std::uint8_t> transactionID,
-                                                 const std::string& ip, int port);
+std::vector<std::uint8_t> makeSTUNBindingSuccess(std::span<const std::uint8_t> transactionID, const std::string& ip,
+                                                 int port);
 // Whether the datagram is a Binding request (header only is checked).
 bool isSTUNBindingRequest(std::span<const std::uint8_t> datagram);
 

@@ -1,12 +1,11 @@
 #include "direct/stun_client.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <set>
 
 #include "core/strings.hpp"
@@ -37,15 +36,16 @@ asio::awaitable<Result<udp::endpoint>> resolveSTUNServer(std::string server) {
   auto literal = asio::ip::make_address(parts->host, ec);
   bool numericPort = !parts->port.empty() && parts->port.find_first_not_of("0123456789") == std::string::npos;
   if (!ec && numericPort) {
-    if (parts->port.size() > 5 || std::stoi(parts->port) > 65535) co_return makeError("address " + server + ": invalid port");
+    if (parts->port.size() > 5 || std::stoi(parts->port) > 65535)
+      co_return makeError("address " + server + ": invalid port");
     auto endpoint = plainEndpoint(udp::endpoint(literal, static_cast<unsigned short>(std::stoi(parts->port))));
     if (!endpoint.address().is_v4()) co_return makeError("address " + parts->host + ": no suitable address found");
     co_return endpoint;
   }
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto flags = numericPort ? udp::resolver::numeric_service : udp::resolver::flags{};
-  auto [rec, results] = co_await resolver.async_resolve(udp::v4(), parts->host, parts->port, flags,
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] =
+      co_await resolver.async_resolve(udp::v4(), parts->host, parts->port, flags, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return makeError("lookup " + parts->host + ": " + rec.message());
   for (const auto& entry : results) {
     auto endpoint = plainEndpoint(entry.endpoint());
@@ -80,8 +80,7 @@ asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn,
       continue;
     }
     const auto& id = request->transactionID;
-    bool ours = datagram.data.size() >= kSTUNHeaderSize &&
-                std::equal(id.begin(), id.end(), datagram.data.begin() + 8);
+    bool ours = datagram.data.size() >= kSTUNHeaderSize && std::equal(id.begin(), id.end(), datagram.data.begin() + 8);
     if (!ours) {
       passedOver = makeError("invalid STUN response correlation");
       continue;

@@ -84,9 +84,9 @@ LoginOutcome executeLoginCommand(const std::string& server, const std::string& t
   const auto& target = out.result.Target;
   if (sync) {
     if (inspection.err) {
-      out.err = wrapWithText("inspect Windows service configuration " + target.ConfigPath + ": " +
-                                 inspection.err.message(),
-                             inspection.err);
+      out.err =
+          wrapWithText("inspect Windows service configuration " + target.ConfigPath + ": " + inspection.err.message(),
+                       inspection.err);
       return out;
     }
     if (auto err = validateNativeServiceSyncTarget(target)) {
@@ -134,9 +134,8 @@ asio::awaitable<Error> cmdLogin(CommandEnv& env, std::vector<std::string> args) 
     a.token = *line;
   }
   // File reads and writes, and a possible service restart: off the event loop.
-  LoginOutcome outcome = co_await env.pool.run([&a]() -> LoginOutcome {
-    return executeLoginCommand(a.server, a.token, a.sync, a.restart);
-  });
+  LoginOutcome outcome = co_await env.pool.run(
+      [&a]() -> LoginOutcome { return executeLoginCommand(a.server, a.token, a.sync, a.restart); });
   if (outcome.err) co_return outcome.err;
   const auto& r = outcome.result;
   if (!a.sync) {

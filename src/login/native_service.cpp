@@ -59,7 +59,8 @@ Error validateNativeServiceSyncTarget(const NativeServiceCredentialTarget& t) {
   if (!t.Supported) return makeError("Windows service credential synchronization is only available on Windows");
   if (!t.Installed) return makeError("the Halvern Windows service is not installed");
   if (!t.ConfigIssue.empty()) return makeError(t.ConfigIssue);
-  if (t.ConfigPath.empty()) return makeError("the installed Halvern service does not specify a YAML configuration file");
+  if (t.ConfigPath.empty())
+    return makeError("the installed Halvern service does not specify a YAML configuration file");
   if (!startsWith(t.ConfigPath, "/")) {
     return makeError("the installed Halvern service uses a relative configuration path " + quote(t.ConfigPath) +
                      "; reinstall it with an absolute --config path");

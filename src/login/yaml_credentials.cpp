@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
@@ -56,8 +56,8 @@ Error parserError(const yaml_parser_t& p) {
   std::string text = "yaml: ";
   if (p.context) text += std::string(p.context) + " ";
   text += p.problem ? p.problem : "parse error";
-  text += " at line " + std::to_string(p.problem_mark.line + 1) + " column " +
-          std::to_string(p.problem_mark.column + 1);
+  text +=
+      " at line " + std::to_string(p.problem_mark.line + 1) + " column " + std::to_string(p.problem_mark.column + 1);
   return makeError(text);
 }
 
@@ -68,11 +68,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // YAML 1.1 and 1.2 spellings that a plain scalar would be read as instead of
 // a string.
 bool readsAsOtherType(const std::string& v) {
-  static const char* const words[] = {"",     "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false",
-                                      "False", "FALSE", "y",    "Y",    "yes",  "Yes",  "YES",  "n",    "N",
-                                      "no",    "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF",
-                                      ".inf",  ".Inf",  ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
-                                      "-.INF", ".nan",  ".NaN", ".NAN"};
+  static const char* const words[] = {
+      "",    "~",    "null", "Null", "NULL",  "true",  "True",  "TRUE",  "false", "False", "FALSE", "y",    "Y",
+      "yes", "Yes",  "YES",  "n",    "N",     "no",    "No",    "NO",    "on",    "On",    "ON",    "off",  "Off",
+      "OFF", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",  ".NaN", ".NAN"};
   for (const char* w : words) {
     if (v == w) return true;
   }
@@ -105,8 +104,7 @@ bool plainSafe(const std::string& v, bool flow) {
     // "-", "?" and ":" may start a plain scalar when followed by a non-space;
     // inside a flow collection libyaml only takes "-".
     bool indicatorOK = (v.front() == '-' || (!flow && (v.front() == '?' || v.front() == ':'))) && v.size() > 1 &&
-                       !isSpace(v[1]) &&
-                       !(flow && std::string_view(",[]{}").find(v[1]) != std::string_view::npos);
+                       !isSpace(v[1]) && !(flow && std::string_view(",[]{}").find(v[1]) != std::string_view::npos);
     if (!indicatorOK) return false;
   }
   if (contains(v, ": ") || contains(v, " #") || endsWith(v, ":")) return false;
@@ -125,12 +123,24 @@ std::string doubleQuoted(const std::string& v) {
   static const char hex[] = "0123456789ABCDEF";
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -410,8 +420,7 @@ Result<YAMLMappingNode> locateRootMapping(const std::string& text) {
   // of the next line's. The parser gets the text after it, which is what
   // CharOffsets counts from.
   std::size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()) + bom,
-                               text.size() - bom);
+  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()) + bom, text.size() - bom);
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
   CharOffsets offsets(text);
 
@@ -559,9 +568,7 @@ Error updateAppConfigCredentialsInFile(const std::string& rawPath, const std::st
     return wrapWithText("inspect service configuration " + path + ": " + cause.message(), cause);
   }
   if (S_ISDIR(st.st_mode)) return makeError("service configuration " + path + " is a directory");
-  auto parseFailure = [&](const Error& cause) {
-    return wrapWithText("parse " + path + ": " + cause.message(), cause);
-  };
+  auto parseFailure = [&](const Error& cause) { return wrapWithText("parse " + path + ": " + cause.message(), cause); };
   if (auto decoded = decodeAppConfig(*data); !decoded) return parseFailure(decoded.error());
   auto root = locateRootMapping(*data);
   if (!root) return parseFailure(root.error());

@@ -104,8 +104,8 @@ Error workflowLogin(TerminalUI& ui) {
       [configPath]() -> Error {
         Error err = restartNativeService()(configPath);
         if (!err) return {};
-        return wrapWithText("credentials were updated, but the Windows service could not be restarted: " + err.message(),
-                            err);
+        return wrapWithText(
+            "credentials were updated, but the Windows service could not be restarted: " + err.message(), err);
       },
       ExitOnSuccess::No);
 }

@@ -113,13 +113,20 @@ MenuKeyEvent MenuKeyReader::readEscapeSequence() {
     char c = pending_[1];
     pending_.erase(0, 2);
     switch (c) {
-      case 'A': return key(MenuKey::Up);
-      case 'B': return key(MenuKey::Down);
-      case 'C': return key(MenuKey::Right);
-      case 'D': return key(MenuKey::Left);
-      case 'H': return key(MenuKey::Home);
-      case 'F': return key(MenuKey::End);
-      default: return key(MenuKey::Escape);
+      case 'A':
+        return key(MenuKey::Up);
+      case 'B':
+        return key(MenuKey::Down);
+      case 'C':
+        return key(MenuKey::Right);
+      case 'D':
+        return key(MenuKey::Left);
+      case 'H':
+        return key(MenuKey::Home);
+      case 'F':
+        return key(MenuKey::End);
+      default:
+        return key(MenuKey::Escape);
     }
   }
   if (pending_[0] != '[') return key(MenuKey::Escape);
@@ -135,10 +142,10 @@ MenuKeyEvent MenuKeyReader::readEscapeSequence() {
   std::string sequence = pending_.substr(0, end + 1);
   pending_.erase(0, end + 1);
   static const std::map<std::string, MenuKey, std::less<>> table = {
-      {"A", MenuKey::Up},        {"1;5A", MenuKey::Up},     {"B", MenuKey::Down},   {"1;5B", MenuKey::Down},
-      {"C", MenuKey::Right},     {"1;5C", MenuKey::Right},  {"D", MenuKey::Left},   {"1;5D", MenuKey::Left},
-      {"H", MenuKey::Home},      {"1~", MenuKey::Home},     {"7~", MenuKey::Home},  {"F", MenuKey::End},
-      {"4~", MenuKey::End},      {"8~", MenuKey::End},      {"3~", MenuKey::Delete}, {"5~", MenuKey::PageUp},
+      {"A", MenuKey::Up},        {"1;5A", MenuKey::Up},    {"B", MenuKey::Down},    {"1;5B", MenuKey::Down},
+      {"C", MenuKey::Right},     {"1;5C", MenuKey::Right}, {"D", MenuKey::Left},    {"1;5D", MenuKey::Left},
+      {"H", MenuKey::Home},      {"1~", MenuKey::Home},    {"7~", MenuKey::Home},   {"F", MenuKey::End},
+      {"4~", MenuKey::End},      {"8~", MenuKey::End},     {"3~", MenuKey::Delete}, {"5~", MenuKey::PageUp},
       {"6~", MenuKey::PageDown},
   };
   auto it = table.find(sequence);

@@ -20,7 +20,9 @@ const std::vector<std::string> kAccessModes = {"public", "allowlist", "dynamic"}
 using Fields = std::vector<std::pair<const char*, std::string*>>;
 
 Fields connectFields(MenuConnectPreferences& p) {
-  return {{"listen", &p.Listen}, {"connection_mode", &p.ConnectionMode}, {"meter_mode", &p.MeterMode},
+  return {{"listen", &p.Listen},
+          {"connection_mode", &p.ConnectionMode},
+          {"meter_mode", &p.MeterMode},
           {"config_path", &p.ConfigPath}};
 }
 Fields httpFields(MenuHTTPPreferences& p) { return {{"local_port", &p.LocalPort}, {"access_mode", &p.AccessMode}}; }
@@ -28,7 +30,9 @@ Fields tcpFields(MenuTCPPreferences& p) {
   return {{"local_host", &p.LocalHost}, {"local_port", &p.LocalPort}, {"access_mode", &p.AccessMode}};
 }
 Fields serveFields(MenuServePreferences& p) {
-  return {{"config_path", &p.ConfigPath}, {"local_host", &p.LocalHost}, {"local_port", &p.LocalPort},
+  return {{"config_path", &p.ConfigPath},
+          {"local_host", &p.LocalHost},
+          {"local_port", &p.LocalPort},
           {"meter_mode", &p.MeterMode}};
 }
 

@@ -40,8 +40,8 @@ Error resetRemembered(TerminalUI& ui) {
 }
 
 Error updateClient(TerminalUI& ui) {
-  auto yes = confirm(ui, "Update Halvern", {"Download, verify, and replace the current executable"},
-                     "Install update", YesFirst::No);
+  auto yes = confirm(ui, "Update Halvern", {"Download, verify, and replace the current executable"}, "Install update",
+                     YesFirst::No);
   if (!yes) return yes.error();
   if (!*yes) return {};
   return command("update", "Update", ExitOnSuccess::Yes)(ui);
@@ -63,15 +63,14 @@ Error runSubmenu(TerminalUI& ui, const Submenu& menu) {
 }
 
 const Submenu& publicMenu() {
-  static const Submenu menu{"Public tunnels",
-                            "Expose a local service through Halvern.",
-                            {
-                                {{"http", "HTTP tunnel", "Publish a local website or HTTP service", "", false},
-                                 workflowHTTP},
-                                {{"tcp", "TCP tunnel", "Publish SSH, a database, or another TCP service", "", false},
-                                 workflowTCP},
-                                backEntry(),
-                            }};
+  static const Submenu menu{
+      "Public tunnels",
+      "Expose a local service through Halvern.",
+      {
+          {{"http", "HTTP tunnel", "Publish a local website or HTTP service", "", false}, workflowHTTP},
+          {{"tcp", "TCP tunnel", "Publish SSH, a database, or another TCP service", "", false}, workflowTCP},
+          backEntry(),
+      }};
   return menu;
 }
 
@@ -92,16 +91,16 @@ const Submenu& hostingMenu() {
 }
 
 const Submenu& managementMenu() {
-  static const Submenu menu{"Status and tunnel management",
-                            "Inspect the client and active public tunnels.",
-                            {
-                                {{"status", "Network and account status", "", "", false}, command("status", "Status")},
-                                {{"list", "List active tunnels", "", "", false}, command("list", "Active tunnels")},
-                                {{"remove", "Remove one tunnel", "", "", false}, workflowRemoveTunnel},
-                                {{"remove-all", "Remove all tunnels", "Requires confirmation", "", false},
-                                 workflowRemoveAll},
-                                backEntry(),
-                            }};
+  static const Submenu menu{
+      "Status and tunnel management",
+      "Inspect the client and active public tunnels.",
+      {
+          {{"status", "Network and account status", "", "", false}, command("status", "Status")},
+          {{"list", "List active tunnels", "", "", false}, command("list", "Active tunnels")},
+          {{"remove", "Remove one tunnel", "", "", false}, workflowRemoveTunnel},
+          {{"remove-all", "Remove all tunnels", "Requires confirmation", "", false}, workflowRemoveAll},
+          backEntry(),
+      }};
   return menu;
 }
 

@@ -76,8 +76,8 @@ Result<std::string> selectItem(TerminalUI& ui, const std::string& title, const s
       for (int i = start; i < n && i < start + visible; ++i) body.push_back(itemLine(shown[i], i == cursor));
       footer = searchable ? std::string("Type to search") + kSeparator + "\u2191/\u2193 select" + kSeparator +
                                 "Enter open" + kSeparator + "Esc back"
-                          : std::string("\u2191/\u2193 select") + kSeparator + "Enter open" + kSeparator +
-                                "Esc back" + kSeparator + "Ctrl+C exit";
+                          : std::string("\u2191/\u2193 select") + kSeparator + "Enter open" + kSeparator + "Esc back" +
+                                kSeparator + "Ctrl+C exit";
     } else {
       const Palette& c = colors();
       body = {c.warn + "No matching options." + c.reset, "", "Search: " + toUTF8(search)};
@@ -221,7 +221,8 @@ Result<bool> confirm(TerminalUI& ui, const std::string& title, const std::vector
                      const std::string& yesLabel, YesFirst yesFirst) {
   MenuItem no{"no", "Go back", "Review or cancel this action", "", false};
   MenuItem yes{"yes", yesLabel, "Continue", "", false};
-  std::vector<MenuItem> items = yesFirst == YesFirst::Yes ? std::vector<MenuItem>{yes, no} : std::vector<MenuItem>{no, yes};
+  std::vector<MenuItem> items =
+      yesFirst == YesFirst::Yes ? std::vector<MenuItem>{yes, no} : std::vector<MenuItem>{no, yes};
   auto chosen = selectItem(ui, title, join(details, kSeparator), items, false);
   if (!chosen) {
     if (errorIs(chosen.error(), errMenuBack())) return false;

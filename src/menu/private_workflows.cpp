@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/command_runner.hpp"
-#include "core/url.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "menu/field_validators.hpp"
 #include "menu/menu_widgets.hpp"
 #include "menu/menu_workflows.hpp"
@@ -72,9 +72,9 @@ Result<MenuPrivateServices> loadMenuPrivateServices(const std::string& configPat
 
 Error workflowConnect(TerminalUI& ui) {
   const std::string title = "Connect";
-  auto configPath = promptText(ui, title, "Configuration file (blank uses automatic discovery)",
-                               suggestedConfigPath(ui.prefs.Connect.ConfigPath), Masked::No, Optional::Yes,
-                               validateOptionalFile);
+  auto configPath =
+      promptText(ui, title, "Configuration file (blank uses automatic discovery)",
+                 suggestedConfigPath(ui.prefs.Connect.ConfigPath), Masked::No, Optional::Yes, validateOptionalFile);
   if (!configPath) return configPath.error();
   auto loaded = loadMenuPrivateServices(*configPath);
   if (!loaded && contains(loaded.error().message(), "no saved token")) {
@@ -99,10 +99,10 @@ Error workflowConnect(TerminalUI& ui) {
   if (!mode) return mode.error();
   auto meter = promptMeter(ui, title, firstNonEmpty(ui.prefs.Connect.MeterMode, config.Defaults.Meter, "auto"));
   if (!meter) return meter.error();
-  auto yes = confirm(ui, "Start private connection",
-                     {"Target: " + target->MachineName + "/" + target->ServiceName, "Listen: " + *listen,
-                      "Mode: " + *mode},
-                     "Start connection", YesFirst::Yes);
+  auto yes =
+      confirm(ui, "Start private connection",
+              {"Target: " + target->MachineName + "/" + target->ServiceName, "Listen: " + *listen, "Mode: " + *mode},
+              "Start connection", YesFirst::Yes);
   if (!yes) return yes.error();
   if (!*yes) return {};
 
@@ -126,11 +126,11 @@ Error workflowServeConfig(TerminalUI& ui) {
   if (!split) return split.error();
   auto meter = promptMeter(ui, title, firstNonEmpty(ui.prefs.Serve.MeterMode, loaded->config.Defaults.Meter, "auto"));
   if (!meter) return meter.error();
-  auto yes = confirm(ui, title,
-                     {"Configuration: " + *path, "Services: " + std::to_string(split->privateServices.size()) +
-                                                     " private, " + std::to_string(split->publicServices.size()) +
-                                                     " public"},
-                     "Start hosting", YesFirst::Yes);
+  auto yes =
+      confirm(ui, title,
+              {"Configuration: " + *path, "Services: " + std::to_string(split->privateServices.size()) + " private, " +
+                                              std::to_string(split->publicServices.size()) + " public"},
+              "Start hosting", YesFirst::Yes);
   if (!yes) return yes.error();
   if (!*yes) return {};
 

@@ -1,7 +1,7 @@
 // The HTTP and TCP tunnel workflows: the settings of `http` and `tcp`, then
 // the command itself on the normal terminal.
-#include "core/url.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "menu/field_validators.hpp"
 #include "menu/menu_widgets.hpp"
 #include "menu/menu_workflows.hpp"
@@ -45,8 +45,8 @@ Result<std::vector<std::string>> promptAllowlist(TerminalUI& ui, const std::stri
 Error workflowHTTP(TerminalUI& ui) {
   const std::string title = "HTTP tunnel";
   if (auto err = ensureLogin(ui)) return err;
-  auto endpoint = promptText(ui, title, "Local port or URL", firstNonEmpty(ui.prefs.HTTP.LocalPort, "3000"),
-                             Masked::No, Optional::No, validateHTTPEndpoint);
+  auto endpoint = promptText(ui, title, "Local port or URL", firstNonEmpty(ui.prefs.HTTP.LocalPort, "3000"), Masked::No,
+                             Optional::No, validateHTTPEndpoint);
   if (!endpoint) return endpoint.error();
   auto subdomain = promptText(ui, title, "Public subdomain (blank creates a random name)", "", Masked::No,
                               Optional::Yes, validateSubdomain);
@@ -55,10 +55,10 @@ Error workflowHTTP(TerminalUI& ui) {
   if (!access) return access.error();
   auto allowlist = promptAllowlist(ui, *access);
   if (!allowlist) return allowlist.error();
-  auto yes = confirm(ui, "Start HTTP tunnel",
-                     {"Local: " + *endpoint, "Subdomain: " + (subdomain->empty() ? "random" : *subdomain),
-                      "Access: " + *access},
-                     "Start tunnel", YesFirst::Yes);
+  auto yes = confirm(
+      ui, "Start HTTP tunnel",
+      {"Local: " + *endpoint, "Subdomain: " + (subdomain->empty() ? "random" : *subdomain), "Access: " + *access},
+      "Start tunnel", YesFirst::Yes);
   if (!yes) return yes.error();
   if (!*yes) return {};
 
@@ -77,8 +77,8 @@ Error workflowTCP(TerminalUI& ui) {
   auto host = promptText(ui, title, "Local host", firstNonEmpty(ui.prefs.TCP.LocalHost, "127.0.0.1"), Masked::No,
                          Optional::No, validateHost);
   if (!host) return host.error();
-  auto port = promptText(ui, title, "Local port", firstNonEmpty(ui.prefs.TCP.LocalPort, "22"), Masked::No,
-                         Optional::No, validatePort);
+  auto port = promptText(ui, title, "Local port", firstNonEmpty(ui.prefs.TCP.LocalPort, "22"), Masked::No, Optional::No,
+                         validatePort);
   if (!port) return port.error();
   auto subdomain = promptText(ui, title, "Public subdomain (blank lets the server choose)", "", Masked::No,
                               Optional::Yes, validateSubdomain);

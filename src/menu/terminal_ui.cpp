@@ -36,7 +36,8 @@ bool interactiveMenuSupported(int inFd, int outFd) {
   return !(term && std::strcmp(term, "dumb") == 0);
 }
 
-TerminalUI::TerminalUI(int inFd, int outFd, MenuPreferences initial) : prefs(std::move(initial)), in_(inFd), out_(outFd) {}
+TerminalUI::TerminalUI(int inFd, int outFd, MenuPreferences initial)
+    : prefs(std::move(initial)), in_(inFd), out_(outFd) {}
 
 TerminalUI::~TerminalUI() { leave(); }
 

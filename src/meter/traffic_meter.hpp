@@ -87,8 +87,8 @@ void logStderr(TrafficMeter* meter, const std::string& color, std::string_view t
 
 // The lines of a private runtime's display: (state, sent total, received
 // total, line count, send rate, receive rate) -> lines.
-using PrivateMeterLines = std::function<std::vector<std::string>(const std::string&, std::uint64_t, std::uint64_t,
-                                                                 int, double, double)>;
+using PrivateMeterLines =
+    std::function<std::vector<std::string>(const std::string&, std::uint64_t, std::uint64_t, int, double, double)>;
 // The render task of the private runtimes: one tick a second until ctx ends.
 asio::awaitable<void> renderPrivateMeter(ContextPtr ctx, std::shared_ptr<TrafficMeter> meter, PrivateMeterLines lines);
 

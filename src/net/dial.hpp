@@ -49,7 +49,7 @@ asio::awaitable<Error> dialTcp(boost::beast::tcp_stream& stream, const std::stri
 // host name (not for an address literal) and, when verifyPeer, the host
 // name check. Errors read "tls: reason", or "net/http: TLS handshake
 // timeout" when the stream's expiry ended it.
-asio::awaitable<Error> handshakeTls(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
-                                    const std::string& host, bool verifyPeer);
+asio::awaitable<Error> handshakeTls(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, const std::string& host,
+                                    bool verifyPeer);
 
 }  // namespace halvern

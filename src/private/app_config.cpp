@@ -73,9 +73,15 @@ class YAMLDecoder {
     if (error_) return;
     std::string what;
     switch (node.Type()) {
-      case YAML::NodeType::Map: what = "!!map"; break;
-      case YAML::NodeType::Sequence: what = "!!seq"; break;
-      default: what = (node.Tag() == "!" ? "!!str `" : "`") + node.Scalar() + "`"; break;
+      case YAML::NodeType::Map:
+        what = "!!map";
+        break;
+      case YAML::NodeType::Sequence:
+        what = "!!seq";
+        break;
+      default:
+        what = (node.Tag() == "!" ? "!!str `" : "`") + node.Scalar() + "`";
+        break;
     }
     error_ = Error(std::make_shared<YAMLDecodeError>("yaml: line " + std::to_string(node.Mark().line + 1) +
                                                      ": cannot unmarshal " + what + " into " + std::string(into)));
@@ -250,8 +256,9 @@ Result<Options> resolvePrivateOptions(const Options* flags, const AppConfig& con
   out.Token = firstNonEmpty(flags ? flags->Token : std::string(), config.Token);
   if (out.Token.empty()) out.Token = saved->Token;
   if (out.Token.empty()) {
-    return makeError("no saved token found; run `halvern login <agent-token>`, set token in halvern.yaml, or pass "
-                     "--token");
+    return makeError(
+        "no saved token found; run `halvern login <agent-token>`, set token in halvern.yaml, or pass "
+        "--token");
   }
   return out;
 }

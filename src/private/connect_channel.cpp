@@ -43,8 +43,8 @@ asio::awaitable<std::shared_ptr<AgentWS>> PrivateConnectRuntime::waitForChannel(
   co_return ctx->done() ? nullptr : ws;
 }
 
-asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::string sessionFileKey,
-                                                         std::string label, std::function<void(Error)> onFatal) {
+asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::string sessionFileKey, std::string label,
+                                                         std::function<void(Error)> onFatal) {
   auto self = shared_from_this();
   // A stop ends the pending read by closing whichever channel is open then.
   ScopedHook closeOnEnd(ctx, [self] {

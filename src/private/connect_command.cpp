@@ -134,13 +134,13 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   if (rt->meterMode != "off") {
     rt->meter->setState("listening");
     std::weak_ptr<PrivateConnectRuntime> weak = rt;
-    tasks->spawn(renderPrivateMeter(tasks, rt->meter,
-                                    [weak](const std::string&, std::uint64_t sent, std::uint64_t received, int,
-                                           double sendRate, double recvRate) {
-                                      auto s = weak.lock();
-                                      if (!s) return std::vector<std::string>{};
-                                      return s->meterLines(sent, received, sendRate, recvRate);
-                                    }));
+    tasks->spawn(renderPrivateMeter(
+        tasks, rt->meter,
+        [weak](const std::string&, std::uint64_t sent, std::uint64_t received, int, double sendRate, double recvRate) {
+          auto s = weak.lock();
+          if (!s) return std::vector<std::string>{};
+          return s->meterLines(sent, received, sendRate, recvRate);
+        }));
   }
   auto listener = co_await listenTCP(env.io.get_executor(), listen);
   if (!listener) co_return listener.error();

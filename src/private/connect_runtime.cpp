@@ -69,8 +69,8 @@ asio::awaitable<Result<PrivateConnectResponse>> PrivateConnectRuntime::createAtt
   if (!sources.empty()) body["source_candidates"] = candidatesToJSON(sources);
   PrivateConnectResponse reply;
   std::optional<json::value> payload = json::value(std::move(body));
-  if (auto err = co_await env.api.requestInto(opts.Server, opts.Token, "POST", kPrivateConnectPath,
-                                              std::move(payload), reply)) {
+  if (auto err = co_await env.api.requestInto(opts.Server, opts.Token, "POST", kPrivateConnectPath, std::move(payload),
+                                              reply)) {
     co_return err;
   }
   co_return reply;

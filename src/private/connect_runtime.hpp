@@ -91,7 +91,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // The open channel, waiting for one until the deadline while it is being
   // reopened; none when the deadline passes or ctx ends first.
   asio::awaitable<std::shared_ptr<AgentWS>> waitForChannel(ContextPtr ctx,
-                                                            std::chrono::steady_clock::time_point deadline);
+                                                           std::chrono::steady_clock::time_point deadline);
 
  private:
   void channelLost();

@@ -157,9 +157,9 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       fail(ekm.error());
       continue;
     }
-    DirectHandshake handshake{kDirectHandshakeVersion, reply.AttemptID, reply.Service.ServiceID,
-                              base64URLEncode(directProof(reply.Secret, *ekm, reply.AttemptID,
-                                                          reply.Service.ServiceID))};
+    DirectHandshake handshake{
+        kDirectHandshakeVersion, reply.AttemptID, reply.Service.ServiceID,
+        base64URLEncode(directProof(reply.Secret, *ekm, reply.AttemptID, reply.Service.ServiceID))};
     std::string line = encodeDirectHandshake(handshake);
     if (Error err = co_await stream->write(line)) {
       connection->close(0, "");

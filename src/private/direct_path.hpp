@@ -72,9 +72,8 @@ struct PrivateConnectResponse {
 // connection was carried to its end (the try then owns and has closed the
 // local connection and the UDP socket). An error: no direct stream could be
 // set up, and nothing was read from the local connection.
-using DirectTry = std::function<asio::awaitable<Error>(ContextPtr ctx, asio::ip::udp::socket& socket,
-                                                       asio::ip::tcp::socket& local,
-                                                       std::shared_ptr<TrafficMeter> meter,
-                                                       const PrivateConnectResponse& reply)>;
+using DirectTry =
+    std::function<asio::awaitable<Error>(ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local,
+                                         std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply)>;
 
 }  // namespace halvern

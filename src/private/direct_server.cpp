@@ -41,8 +41,7 @@ class DeadlineClose {
  public:
   DeadlineClose(const ContextPtr& parent, std::chrono::steady_clock::duration timeout,
                 std::shared_ptr<QuicConnection> connection)
-      : limit_(Context::withTimeout(parent, timeout)),
-        hook_(limit_, [limit = limit_.get(), connection] {
+      : limit_(Context::withTimeout(parent, timeout)), hook_(limit_, [limit = limit_.get(), connection] {
           if (errorIs(limit->err(), deadlineExceeded())) connection->close(0, "");
         }) {}
 
@@ -116,10 +115,10 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   // Open our NAT toward the connecting side while it dials; the probes run
   // their 3 s even if the server closes meanwhile (the socket then refuses them).
   auto punchCtx = Context::background(socket_->executor());
-  asio::co_spawn(socket_->executor(),
-                 sendPunchProbes(punchCtx, packets_, orderDirectCandidates(authorization.SourceCandidates),
-                                 kPunchDuration),
-                 asio::detached);
+  asio::co_spawn(
+      socket_->executor(),
+      sendPunchProbes(punchCtx, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration),
+      asio::detached);
 }
 
 void DirectServer::close() {
@@ -159,9 +158,7 @@ void DirectServer::admit(std::shared_ptr<QuicConnection> connection) {
   asio::co_spawn(socket_->executor(), handleConn(std::move(connection)), asio::detached);
 }
 
-void DirectServer::releaseSlot(const std::shared_ptr<QuicConnection>& connection) {
-  std::erase(preAuth_, connection);
-}
+void DirectServer::releaseSlot(const std::shared_ptr<QuicConnection>& connection) { std::erase(preAuth_, connection); }
 
 asio::awaitable<void> DirectServer::handleConn(std::shared_ptr<QuicConnection> connection) {
   auto self = shared_from_this();

@@ -58,8 +58,7 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   // Gathers the socket's candidates before QUIC starts on it, then listens.
   static asio::awaitable<Result<std::shared_ptr<DirectServer>>> start(ContextPtr ctx, ServiceLookup services,
                                                                       std::shared_ptr<TrafficMeter> meter,
-                                                                      std::vector<std::string> stun,
-                                                                      Options options);
+                                                                      std::vector<std::string> stun, Options options);
   ~DirectServer() override;
 
   std::vector<DirectCandidate> candidates() const override { return candidates_; }

@@ -98,8 +98,8 @@ void RelayStreams::startWriter(const ContextPtr& ctx, const std::string& id,
   }));
 }
 
-asio::awaitable<void> RelayStreams::pumpLocalReads(ContextPtr ctx, std::string id,
-                                                   std::shared_ptr<LocalTCPConn> local, StopCheck check) {
+asio::awaitable<void> RelayStreams::pumpLocalReads(ContextPtr ctx, std::string id, std::shared_ptr<LocalTCPConn> local,
+                                                   StopCheck check) {
   // Left uninitialised: a quiet connection never touches most of its pages.
   std::unique_ptr<char[]> buffer(new char[LocalTCPConn::kReadChunk]);
   while (!(check == StopCheck::context && ctx->done())) {

@@ -171,8 +171,8 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
     // end) sends the close frame, which also ends a pending read.
     auto connCtx = Context::withCancel(leaseCtx);
     connCtx->onDone([conn, ex = ctx->executor()] {
-      asio::co_spawn(ex, [](std::shared_ptr<AgentWS> c) -> asio::awaitable<void> { co_await c->close(); }(conn),
-                     asio::detached);
+      asio::co_spawn(
+          ex, [](std::shared_ptr<AgentWS> c) -> asio::awaitable<void> { co_await c->close(); }(conn), asio::detached);
     });
     connCtx->spawn(keepChannelAlive(connCtx, conn->conn));
     if (Error err = co_await registerServices()) {

@@ -60,7 +60,7 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
   std::string configPath;
   std::string machineID;
   std::string machineName;
-  ServiceTable services;  // built once, never changed
+  ServiceTable services;                        // built once, never changed
   std::shared_ptr<PrivateDirectServer> direct;  // none without the direct path
   std::shared_ptr<AgentWS> ws;                  // the current control channel
   std::shared_ptr<RelayStreams> relays;

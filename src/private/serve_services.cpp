@@ -1,7 +1,6 @@
 #include "private/serve_services.hpp"
 
 #include <boost/asio/ip/address.hpp>
-
 #include <set>
 
 #include "core/strings.hpp"
@@ -90,7 +89,8 @@ Result<ServeServices> splitServeServices(const std::vector<PrivateServiceEntry>&
     }
 
     if (s.Visibility == "private") {
-      if (s.Protocol != "tcp") return fail("private services support protocol: tcp; set visibility: public for HTTP/HTTPS");
+      if (s.Protocol != "tcp")
+        return fail("private services support protocol: tcp; set visibility: public for HTTP/HTTPS");
       if (!s.LocalURL.empty() || !s.Subdomain.empty() || !s.Access.empty() || !s.Allow.empty() || s.InsecureLocalTLS) {
         return fail("public tunnel options require visibility: public");
       }

@@ -24,7 +24,9 @@ Error PrivateServiceRecord::decode(const boost::json::value& value, PrivateServi
 
 Error PrivateServicesResponse::decode(const boost::json::value& value, PrivateServicesResponse& out) {
   JsonFields fields(value, "privateServicesResponse");
-  fields.records("services", out.Services).read("stun_servers", out.StunServers).read("latest_version", out.LatestVersion);
+  fields.records("services", out.Services)
+      .read("stun_servers", out.StunServers)
+      .read("latest_version", out.LatestVersion);
   return fields.error();
 }
 

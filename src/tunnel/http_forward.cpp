@@ -19,10 +19,10 @@ constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 // "header_values" goes out only when a header repeats: servers that do not
 // know it read "headers" alone.
-std::string httpResponseMessage(const std::string& requestID, int status, json::object headers,
-                                std::string_view body, json::object headerValues = {}) {
-  json::object fields{{"type", "http_response"}, {"request_id", requestID}, {"status", status},
-                      {"headers", std::move(headers)}};
+std::string httpResponseMessage(const std::string& requestID, int status, json::object headers, std::string_view body,
+                                json::object headerValues = {}) {
+  json::object fields{
+      {"type", "http_response"}, {"request_id", requestID}, {"status", status}, {"headers", std::move(headers)}};
   if (!headerValues.empty()) fields["header_values"] = std::move(headerValues);
   return encodeMessageWithBase64(std::move(fields), "body_b64", body);
 }
@@ -189,7 +189,7 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
 }
 
 asio::awaitable<Result<HttpResponse>> TunnelSession::forwardHTTPRequest(ContextPtr ctx,
-                                                                       std::unique_ptr<PublicHTTPRequest> in) {
+                                                                        std::unique_ptr<PublicHTTPRequest> in) {
   // A switched protocol cannot travel in request and reply messages.
   if (in->upgrade) co_return makeError("protocol upgrade requests cannot be forwarded");
   if (!httpLocalOrigin_) {

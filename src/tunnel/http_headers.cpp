@@ -1,7 +1,6 @@
 #include "tunnel/http_headers.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/ip/address.hpp>
 
 #include "cli/json_convert.hpp"
@@ -70,9 +69,9 @@ bool isUpgradeRequest(const HeaderSet& headers) {
 }
 
 void stripHopByHopHeaders(HeaderSet& headers) {
-  static constexpr std::string_view kHopByHop[] = {"connection", "keep-alive", "proxy-connection",
-                                                   "te",         "trailer",    "upgrade",
-                                                   "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
+  static constexpr std::string_view kHopByHop[] = {
+      "connection",        "keep-alive",         "proxy-connection",   "te", "trailer", "upgrade",
+      "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
   std::vector<std::string> named;
   if (const std::string* connection = findIgnoringCase(headers, "Connection")) {
     for (const auto& option : split(*connection, ',')) named.push_back(toLower(trimSpace(option)));

@@ -25,8 +25,8 @@ asio::awaitable<Result<HttpResponse>> LocalHTTPClient::perform(ContextPtr ctx, H
   co_return result;
 }
 
-asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performAt(ContextPtr ctx, HttpRequest request,
-                                                                 const URL& origin, std::string_view requestTarget) {
+asio::awaitable<Result<HttpResponse>> LocalHTTPClient::performAt(ContextPtr ctx, HttpRequest request, const URL& origin,
+                                                                 std::string_view requestTarget) {
   auto result = co_await client_.performAt(std::move(ctx), std::move(request), origin, requestTarget);
   co_return result;
 }

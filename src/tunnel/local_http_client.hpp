@@ -18,8 +18,8 @@ namespace halvern {
 
 struct LocalHTTPClientOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);  // whole exchange, body included
-  bool insecureSkipVerify = false;                                       // still TLS 1.2 at least
-  std::size_t maxBodyBytes = 16u << 20;                                  // larger replies fail
+  bool insecureSkipVerify = false;                                         // still TLS 1.2 at least
+  std::size_t maxBodyBytes = 16u << 20;                                    // larger replies fail
   std::size_t maxIdlePerHost = 32;
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
 };

@@ -107,8 +107,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executo
   using tcp = asio::ip::tcp;
   tcp::resolver resolver(executor);
   ErrorCode ec;
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
   tcp::socket socket(executor);
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));

@@ -76,7 +76,6 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
 
 // Dials the local service at host:port (no deadline of its own); the error
 // reads like "dial tcp 127.0.0.1:1: connect: connection refused".
-asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executor executor, std::string host,
-                                                            int port);
+asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executor executor, std::string host, int port);
 
 }  // namespace halvern

@@ -23,14 +23,13 @@ json::object closedMessage(const std::string& id) {
 
 }  // namespace
 
-asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn,
-                                                   json::value message) {
+asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message) {
   auto self = shared_from_this();
   std::string id = asString(message, "connection_id");
   auto dialed = co_await dialLocalTCP(ctx->executor(), options_.tcpLocalHost, options_.tcpLocalPort);
   if (!dialed) {
-    json::value refused = json::object{
-        {"type", "tcp_opened"}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
+    json::value refused =
+        json::object{{"type", "tcp_opened"}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
     co_await sendJSON(conn, refused);
     co_return;
   }
@@ -62,8 +61,8 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
-      std::string chunk = encodeMessageWithBase64(json::object{{"type", "tcp_data"}, {"connection_id", id}},
-                                                  "data_b64", std::string_view(buffer.get(), n));
+      std::string chunk = encodeMessageWithBase64(json::object{{"type", "tcp_data"}, {"connection_id", id}}, "data_b64",
+                                                  std::string_view(buffer.get(), n));
       co_await sendText(conn, std::move(chunk));
     }
     if (ec) break;

@@ -22,13 +22,21 @@ json::value sourcesValue(const std::vector<std::string>& sources) {
 // "main.httpTunnelResponse" and its kin are the type labels of decoding
 // errors that users and scripts see; they stay as they are.
 Error HttpTunnelResponse::decode(const json::value& value, HttpTunnelResponse& out) {
-  return JsonFields(value, "main.httpTunnelResponse").read("id", out.ID).read("session_id", out.SessionID)
-      .read("url", out.URL).error();
+  return JsonFields(value, "main.httpTunnelResponse")
+      .read("id", out.ID)
+      .read("session_id", out.SessionID)
+      .read("url", out.URL)
+      .error();
 }
 
 Error TcpTunnelResponse::decode(const json::value& value, TcpTunnelResponse& out) {
-  return JsonFields(value, "main.tcpTunnelResponse").read("id", out.ID).read("session_id", out.SessionID)
-      .read("address", out.Address).read("remote_port", out.RemotePort).read("subdomain", out.Subdomain).error();
+  return JsonFields(value, "main.tcpTunnelResponse")
+      .read("id", out.ID)
+      .read("session_id", out.SessionID)
+      .read("address", out.Address)
+      .read("remote_port", out.RemotePort)
+      .read("subdomain", out.Subdomain)
+      .error();
 }
 
 asio::awaitable<Error> TunnelSession::ensureTunnelRegistered() {

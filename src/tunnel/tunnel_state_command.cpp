@@ -18,9 +18,7 @@ std::string yesNo(bool yes) {
   return yes ? c.green + "yes" + c.reset : c.label + "no" + c.reset;
 }
 
-std::string localHostPort(const TunnelRecord& r) {
-  return joinHostPort(r.LocalHost, r.LocalPort);
-}
+std::string localHostPort(const TunnelRecord& r) { return joinHostPort(r.LocalHost, r.LocalPort); }
 
 }  // namespace
 

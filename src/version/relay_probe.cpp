@@ -83,8 +83,8 @@ asio::awaitable<ProbeTiming> probeRelayHTTP(ContextPtr ctx, HttpClient& client, 
 asio::awaitable<RelayLatency> measureRelayHTTPLatency(ContextPtr ctx, HttpClient& client, std::string baseURL) {
   auto parsed = parseURL(baseURL);
   if (!parsed) co_return RelayLatency{};
-  if ((parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty() ||
-      !parsed->userinfo.empty() || !parsed->opaque.empty()) {
+  if ((parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty() || !parsed->userinfo.empty() ||
+      !parsed->opaque.empty()) {
     co_return RelayLatency{};
   }
   std::string path = parsed->path;

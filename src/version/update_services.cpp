@@ -48,9 +48,9 @@ Result<std::vector<std::string>> stopUpdateServices(const std::string& executabl
   std::vector<std::string> stopped;
   std::string systemctl = lookPath("systemctl");
   if (systemctl.empty()) return stopped;
-  auto listed = runProgram({systemctl, "list-units", "--type=service", "--state=active", "--no-legend", "--plain",
-                            "halvern@*.service"},
-                           CaptureOutput::StdoutOnly);
+  auto listed = runProgram(
+      {systemctl, "list-units", "--type=service", "--state=active", "--no-legend", "--plain", "halvern@*.service"},
+      CaptureOutput::StdoutOnly);
   if (listed.err) return stopped;
   for (const auto& line : split(listed.output, '\n')) {
     auto words = splitFields(line);
@@ -75,8 +75,8 @@ Error restartUpdateServices(const std::vector<std::string>& units) {
   for (const auto& unit : units) {
     // Units were stopped through systemctl, so it was there; if it went
     // away since, the start fails like any other.
-    auto start = runProgram({systemctl.empty() ? std::string("systemctl") : systemctl, "start", unit},
-                            CaptureOutput::Combined);
+    auto start =
+        runProgram({systemctl.empty() ? std::string("systemctl") : systemctl, "start", unit}, CaptureOutput::Combined);
     if (start.err) {
       failures.push_back(
           wrapWithText("start " + unit + ": " + trimSpace(start.output) + ": " + start.err.message(), start.err));

@@ -32,8 +32,8 @@ asio::awaitable<void> maybeWarnVersion(CommandEnv& env, std::string server, std:
   co_await env.pool.run([&updated] { return savePrivateState(updated); });
 
   if (versionLess(kClientVersion, version.LatestVersion)) {
-    writeErr(coloredLine(colors().warn, "Halvern " + version.LatestVersion + " is available; this client is " +
-                                            kClientVersion));
+    writeErr(coloredLine(colors().warn,
+                         "Halvern " + version.LatestVersion + " is available; this client is " + kClientVersion));
   }
 }
 

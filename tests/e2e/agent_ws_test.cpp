@@ -1,6 +1,8 @@
 // The control channel of the private runtimes against the stand-in server,
 // in process: hello and the session record, upgrade headers, refusals, and an
 // HTTP proxy reached with CONNECT.
+#include "channel/agent_ws.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,6 @@
 #include <thread>
 
 #include "api/auth_errors.hpp"
-#include "channel/agent_ws.hpp"
 #include "core/json.hpp"
 #include "state/session_state.hpp"
 #include "support/process.hpp"
@@ -31,7 +32,8 @@ class AgentWSTest : public ::testing::Test {
   AgentWSTest() {
     env.set("HOME", home.path());
     env.set("XDG_CONFIG_HOME", home.path() + "/config");
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) env.unset(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+      env.unset(v);
   }
 
   // Runs connectAgentWSContext to its end on a fresh loop; the session ID.
@@ -41,16 +43,19 @@ class AgentWSTest : public ::testing::Test {
     WorkerPool pool(1);
     std::optional<Result<std::shared_ptr<AgentWS>>> out;
     auto ctx = Context::background(io.get_executor());
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await connectAgentWSContext(pool, ctx, server, "tok", "key1", label);
-      if (r) {
-        json::value hi = json::object{{"type", "ping_test"}};
-        Error sent = co_await (*r)->sendJSON(hi);
-        EXPECT_FALSE(sent) << sent.message();
-        co_await (*r)->close();
-      }
-      out = std::move(r);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await connectAgentWSContext(pool, ctx, server, "tok", "key1", label);
+          if (r) {
+            json::value hi = json::object{{"type", "ping_test"}};
+            Error sent = co_await (*r)->sendJSON(hi);
+            EXPECT_FALSE(sent) << sent.message();
+            co_await (*r)->close();
+          }
+          out = std::move(r);
+        },
+        asio::detached);
     io.run();
     if (!out->ok()) return out->error();
     std::string id = (**out)->sessionID;

@@ -1,11 +1,12 @@
 // apiRequest against the stand-in server: the headers it sends, how replies
 // and failures come back.
+#include "api/api_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "api/api_client.hpp"
 #include "api/auth_errors.hpp"
 #include "core/json.hpp"
 #include "support/process.hpp"

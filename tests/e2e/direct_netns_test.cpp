@@ -25,9 +25,12 @@ enum class Nat { none, cone, symmetric };
 
 const char* natName(Nat nat) {
   switch (nat) {
-    case Nat::none: return "none";
-    case Nat::cone: return "cone";
-    case Nat::symmetric: return "symmetric";
+    case Nat::none:
+      return "none";
+    case Nat::cone:
+      return "cone";
+    case Nat::symmetric:
+      return "symmetric";
   }
   return "?";
 }
@@ -85,9 +88,10 @@ class NatLab {
           side(1, hosting, routerA_, homeA_) && side(2, connecting, routerB_, homeB_);
     // Everything but STUN to the server itself: the path between the homes.
     if (ok_ && dropUDP) {
-      ok_ = lab_.sh("ip netns exec " + inet_ +
-                    " nft 'add table inet block; add chain inet block udpdrop { type filter hook forward priority 0; }; "
-                    "add rule inet block udpdrop meta l4proto udp drop'");
+      ok_ =
+          lab_.sh("ip netns exec " + inet_ +
+                  " nft 'add table inet block; add chain inet block udpdrop { type filter hook forward priority 0; }; "
+                  "add rule inet block udpdrop meta l4proto udp drop'");
     }
   }
   bool ok() const { return ok_; }
@@ -107,10 +111,17 @@ class NatLab {
   bool startSSHHosting() {
     std::string d = sshDir_.path();
     if (!lab_.sh("mkdir -p /run/sshd\n"
-                 "ssh-keygen -q -t ed25519 -N '' -f " + d + "/host\n"
-                 "ssh-keygen -q -t ed25519 -N '' -f " + d + "/user\n"
-                 "cp " + d + "/user.pub " + d + "/authorized_keys\n"
-                 "printf 'ListenAddress 127.0.0.1\\nPort 2222\\nHostKey " + d + "/host\\nAuthorizedKeysFile " + d +
+                 "ssh-keygen -q -t ed25519 -N '' -f " +
+                 d +
+                 "/host\n"
+                 "ssh-keygen -q -t ed25519 -N '' -f " +
+                 d +
+                 "/user\n"
+                 "cp " +
+                 d + "/user.pub " + d +
+                 "/authorized_keys\n"
+                 "printf 'ListenAddress 127.0.0.1\\nPort 2222\\nHostKey " +
+                 d + "/host\\nAuthorizedKeysFile " + d +
                  "/authorized_keys\\nPasswordAuthentication no\\nUsePAM no\\nStrictModes no\\nPidFile " + d +
                  "/sshd.pid\\nPermitRootLogin yes\\n' >" + d + "/sshd_config\n")) {
       return false;
@@ -130,10 +141,10 @@ class NatLab {
   }
 
   bool startServe(int port) {
-    dev_ = std::make_unique<DevServer>(std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen",
-                                                                "198.18.1.1:3478", "--stun-server",
-                                                                "198.18.1.1:3478", "--token", "tok"},
-                                       inet_);
+    dev_ = std::make_unique<DevServer>(
+        std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen", "198.18.1.1:3478", "--stun-server",
+                                 "198.18.1.1:3478", "--token", "tok"},
+        inet_);
     serve_ = std::make_unique<ChildProcess>(
         NetnsLab::inside(homeA_, {halvernBinary(), "serve", "--service", "files", "--local-port", std::to_string(port),
                                   "--machine-id", "m-a", "--machine-name", "home-a", "--meter", "plain", "--server",
@@ -150,9 +161,9 @@ class NatLab {
 
   std::unique_ptr<ChildProcess> startConnect(const std::string& mode) {
     auto p = std::make_unique<ChildProcess>(
-        NetnsLab::inside(homeB_, {halvernBinary(), "connect", "files", "--listen",
-                                  "127.0.0.1:" + std::to_string(kListenPort), "--connection-mode", mode, "--meter",
-                                  "off", "--server", dev_->apiURL(), "--token", "tok"}),
+        NetnsLab::inside(homeB_,
+                         {halvernBinary(), "connect", "files", "--listen", "127.0.0.1:" + std::to_string(kListenPort),
+                          "--connection-mode", mode, "--meter", "off", "--server", dev_->apiURL(), "--token", "tok"}),
         isolatedEnv(homeDirB_));
     EXPECT_TRUE(p->waitForOutput([](const std::string& out) { return out.find("listening on ") != std::string::npos; }))
         << p->err();
@@ -228,11 +239,13 @@ TEST_F(DirectNetns, DirectThroughTwoNATsCarriesALargeTransferIntact) {
   auto connect = lab.startConnect("direct");
   std::string seen = lab.transfer(kUp, kDown, true);
   EXPECT_EQ(seen, "download " + std::to_string(kDown) + " intact\n");
-  EXPECT_TRUE(lab.service().waitForOutput(
-      [](const std::string& out) { return out.find("upload " + std::to_string(kUp) + " intact") != std::string::npos; }))
-      << lab.service().out();
-  EXPECT_TRUE(connect->waitForOutput([](const std::string& out) { return out.find(" direct closed\n") != std::string::npos; }))
-      << connect->out() << connect->err();
+  EXPECT_TRUE(lab.service().waitForOutput([](const std::string& out) {
+    return out.find("upload " + std::to_string(kUp) + " intact") != std::string::npos;
+  })) << lab.service().out();
+  EXPECT_TRUE(connect->waitForOutput([](const std::string& out) {
+    return out.find(" direct closed\n") != std::string::npos;
+  })) << connect->out()
+      << connect->err();
   EXPECT_EQ(connect->err(), "");
 }
 

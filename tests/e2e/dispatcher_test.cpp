@@ -29,7 +29,8 @@ std::string plainUsage() {
          "  update [--server URL]\n"
          "  rm <tunnel-id> [--server URL] [--token TOKEN]\n"
          "  rm --all [--server URL] [--token TOKEN]\n"
-         "Privacy: https://" HALVERN_PUBLIC_BASE_DOMAIN "/privacy\n"
+         "Privacy: https://" HALVERN_PUBLIC_BASE_DOMAIN
+         "/privacy\n"
          "Terms: https://" HALVERN_PUBLIC_BASE_DOMAIN "/terms\n";
 }
 

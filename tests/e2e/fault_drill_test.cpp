@@ -97,10 +97,10 @@ class DrillLink {
   DrillLink() {
     server_ = lab_.add("s");
     client_ = lab_.add("c");
-    ok_ = lab_.sh("ip -n " + server_ + " link add srv0 type veth peer name cli0 netns " + client_ + "\n" +
-                  "ip -n " + server_ + " addr add 10.77.0.1/24 dev srv0\n" +  //
-                  "ip -n " + server_ + " link set srv0 up\n" +                 //
-                  "ip -n " + client_ + " addr add 10.77.0.2/24 dev cli0\n" +   //
+    ok_ = lab_.sh("ip -n " + server_ + " link add srv0 type veth peer name cli0 netns " + client_ + "\n" + "ip -n " +
+                  server_ + " addr add 10.77.0.1/24 dev srv0\n" +             //
+                  "ip -n " + server_ + " link set srv0 up\n" +                //
+                  "ip -n " + client_ + " addr add 10.77.0.2/24 dev cli0\n" +  //
                   "ip -n " + client_ + " link set cli0 up\n");
   }
   bool ok() const { return ok_; }
@@ -174,8 +174,8 @@ class DrillLink {
   bool relayCarries(Clock::duration deadline) {
     std::string last;
     bool ok = waitUntil(deadline, [&] {
-      auto r = runProcess(NetnsLab::inside(client_, {"/usr/bin/python3", "-c", kRoundTrip,
-                                                     std::to_string(kConnectPort), std::to_string(1 << 20)}),
+      auto r = runProcess(NetnsLab::inside(client_, {"/usr/bin/python3", "-c", kRoundTrip, std::to_string(kConnectPort),
+                                                     std::to_string(1 << 20)}),
                           Env{}, "", std::chrono::seconds(60));
       last = r.out + r.err;
       return last == "intact\n";
@@ -211,7 +211,8 @@ class DrillLink {
     });
     for (size_t i = 0; i < runtimes_.size(); ++i) {
       EXPECT_TRUE(seen[i]) << drill << ": " << runtimes_[i].name << " never noticed: " << runtimes_[i].process->err();
-      if (seen[i]) std::printf("[drill] %s: %s noticed after %.1f s\n", drill.c_str(), runtimes_[i].name.c_str(), seconds[i]);
+      if (seen[i])
+        std::printf("[drill] %s: %s noticed after %.1f s\n", drill.c_str(), runtimes_[i].name.c_str(), seconds[i]);
     }
   }
 
@@ -284,10 +285,10 @@ class FaultDrill : public ::testing::Test {
 
   // After the fault has been lifted: back, carrying bytes, flat, clean exit.
   void expectRecovered(const std::string& drill, size_t forwardings) {
-    EXPECT_TRUE(link->waitForwarding(forwardings)) << drill << ": " << link->runtime("http").process->err()
-                                                   << link->runtime("tcp").process->err();
-    EXPECT_TRUE(link->relayCarries(kRecoverDeadline)) << drill << ": " << link->runtime("connect").process->err()
-                                                      << link->runtime("serve").process->err();
+    EXPECT_TRUE(link->waitForwarding(forwardings))
+        << drill << ": " << link->runtime("http").process->err() << link->runtime("tcp").process->err();
+    EXPECT_TRUE(link->relayCarries(kRecoverDeadline))
+        << drill << ": " << link->runtime("connect").process->err() << link->runtime("serve").process->err();
     link->expectFlat(drill);
     link->stopAll();
   }

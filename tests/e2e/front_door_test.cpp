@@ -88,7 +88,8 @@ WireReply parseWire(const std::string& bytes) {
       continue;
     }
     auto colon = line.find(':');
-    if (colon != std::string::npos) r.headers.emplace_back(toLower(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+      r.headers.emplace_back(toLower(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
   }
   r.rest = bytes.substr(end + 4);
   return r;
@@ -103,8 +104,6 @@ class FrontDoorE2E : public RawIngressE2E {
     ASSERT_FALSE(publicURL.empty()) << tunnel_->err();
     useIngress(publicURL);
   }
-
-
 
   // Reads into `got` until `done` holds, the peer closes, or a generous
   // deadline passes; a reset is recorded in `got` as "<reset>".
@@ -227,8 +226,7 @@ TEST_F(FrontDoorE2E, StatusReportsTheConnectedAgents) {
   };
   EXPECT_NE(status().find("Agent: offline\nConnected sessions: 0\n"), std::string::npos) << status();
   ASSERT_NO_FATAL_FAILURE(startTunnel());
-  EXPECT_NE(status().find("Agent: online\nConnected sessions: 1\nHTTP tunnels: 1/5\n"), std::string::npos)
-      << status();
+  EXPECT_NE(status().find("Agent: online\nConnected sessions: 1\nHTTP tunnels: 1/5\n"), std::string::npos) << status();
   tunnel_->signal(SIGINT);
   EXPECT_EQ(tunnel_->wait().exitCode, 0);
   // The server sees the channel end a moment after the process does.
@@ -244,10 +242,10 @@ TEST_F(FrontDoorE2E, StatusReportsTheConnectedAgents) {
 // its last run: clients still hold them and offer them again.
 TEST_F(FrontDoorE2E, IDsOfOneRunNeverComeBackInTheNext) {
   auto idsOn = [&](DevServer& server) -> std::pair<std::string, std::string> {
-    auto tunnel = std::make_unique<ChildProcess>(
-        std::vector<std::string>{halvernBinary(), "http", "1", "--subdomain", "ids", "--server", server.apiURL(),
-                                 "--token", "tok"},
-        env);
+    auto tunnel =
+        std::make_unique<ChildProcess>(std::vector<std::string>{halvernBinary(), "http", "1", "--subdomain", "ids",
+                                                                "--server", server.apiURL(), "--token", "tok"},
+                                       env);
     EXPECT_FALSE(waitForwarding(*tunnel).empty()) << tunnel->err();
     auto agents = parseJSON(server.testRequest("GET", "/_test/agents"));
     auto list = fetch(server.apiURL() + "/v1/tunnels", "GET", "", {{"Authorization", "Bearer tok"}});

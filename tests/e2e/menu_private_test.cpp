@@ -129,8 +129,8 @@ TEST_F(MenuPrivateE2E, HostOneServiceThenConnectToItThroughTheRelay) {
   answer(*s, "127.0.0.1:" + std::to_string(listenPort), "Choose how Halvern reaches the destination.");
   step(*s, kDown + kDown + "\r", "Choose how live traffic is displayed.");
   step(*s, kDown + kDown + "\r", "Start private connection");
-  EXPECT_NE(s->sinceMark().find("Target: laptop/tcp-" + echoPort + "  \u00b7  Listen: 127.0.0.1:" +
-                                std::to_string(listenPort) + "  \u00b7  Mode: relay"),
+  EXPECT_NE(s->sinceMark().find("Target: laptop/tcp-" + echoPort +
+                                "  \u00b7  Listen: 127.0.0.1:" + std::to_string(listenPort) + "  \u00b7  Mode: relay"),
             std::string::npos);
   step(*s, "\r", "listening on ");
 
@@ -145,8 +145,8 @@ TEST_F(MenuPrivateE2E, HostOneServiceThenConnectToItThroughTheRelay) {
 
   auto saved = parseJSON(*readWholeFile(home.path() + "/config/Halvern/menu_state.json"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(encodeJSON(saved->at("connect")),
-            R"({"listen":"127.0.0.1:)" + std::to_string(listenPort) + R"(","connection_mode":"relay","meter_mode":"off"})");
+  EXPECT_EQ(encodeJSON(saved->at("connect")), R"({"listen":"127.0.0.1:)" + std::to_string(listenPort) +
+                                                  R"(","connection_mode":"relay","meter_mode":"off"})");
   EXPECT_EQ(encodeJSON(saved->at("serve")),
             R"({"local_host":"127.0.0.1","local_port":")" + echoPort + R"(","meter_mode":"plain"})");
 
@@ -160,8 +160,7 @@ TEST_F(MenuPrivateE2E, HostOneServiceThenConnectToItThroughTheRelay) {
 
 TEST_F(MenuPrivateE2E, ConnectWithoutATargetUsesTheFullScreenChooser) {
   auto serve = hostOne();
-  PtySession connect({halvernBinary(), "connect", "--listen", "127.0.0.1:" + std::to_string(freePort())}, env, 120,
-                     30);
+  PtySession connect({halvernBinary(), "connect", "--listen", "127.0.0.1:" + std::to_string(freePort())}, env, 120, 30);
   ASSERT_TRUE(connect.waitFor("Select a private service")) << connect.output();
   EXPECT_NE(connect.output().find("laptop/tcp-" + echoPort + " \u2014 TCP  "), std::string::npos);
   connect.mark();

@@ -111,7 +111,7 @@ TEST_F(MenuE2E, ASmallWindowIsDrawnAs80By24AndAResizeRedrawsOnTheNextKey) {
   s->resize(100, 12);
   step(*s, kDown, kHomeFooter);
   std::string second = s->sinceMark();
-  EXPECT_EQ(countOf(second, "\r\n"), 9u);  // header, subtitle, blank line and 6 body lines
+  EXPECT_EQ(countOf(second, "\r\n"), 9u);                    // header, subtitle, blank line and 6 body lines
   EXPECT_EQ(second.find("Maintenance"), std::string::npos);  // 4 entries fit
   s->type(kEsc);
   EXPECT_EQ(s->wait(), 0);

@@ -116,8 +116,8 @@ class PrivateE2E : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startConnect(const std::string& target, int listenPort, const std::string& mode) {
-    auto p = start({"connect", target, "--listen", "127.0.0.1:" + std::to_string(listenPort), "--connection-mode",
-                    mode, "--meter", "off"});
+    auto p = start({"connect", target, "--listen", "127.0.0.1:" + std::to_string(listenPort), "--connection-mode", mode,
+                    "--meter", "off"});
     EXPECT_TRUE(p->waitForOutput([](const std::string& out) { return out.find("listening on ") != std::string::npos; }))
         << p->err();
     return p;
@@ -210,7 +210,8 @@ TEST_F(PrivateE2E, RelayCarriesBytesBothWaysAndTheStatusFileFollows) {
     EXPECT_EQ(s.at("service_count").as_int64(), 1);
   }
   EXPECT_TRUE(eventually([&] { return readStatus().at("active_relay").as_int64() == 0; }));
-  EXPECT_TRUE(connect->waitForOutput([](const std::string& out) { return out.find(" using relay\n") != std::string::npos; }));
+  EXPECT_TRUE(
+      connect->waitForOutput([](const std::string& out) { return out.find(" using relay\n") != std::string::npos; }));
   // Mode relay makes no connect attempt at the server.
   std::string recorded = dev.testRequest("GET", "/_test/requests");
   EXPECT_EQ(recorded.find("/v1/private/connect"), std::string::npos);
@@ -244,7 +245,8 @@ TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
     }
     EXPECT_TRUE(connect->waitForOutput([](const std::string& out) {
       return out.find(" trying direct (") != std::string::npos && out.find(" direct closed\n") != std::string::npos;
-    })) << mode << ": " << connect->out() << connect->err();
+    })) << mode
+        << ": " << connect->out() << connect->err();
     EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos) << mode;
     EXPECT_EQ(connect->err(), "") << mode;
     EXPECT_TRUE(eventually([&] {
@@ -389,7 +391,8 @@ TEST_F(PrivateE2E, AConfigurationWithAPublicAndAPrivateServiceRunsBoth) {
   auto serve = start({"serve", "--config", config, "--machine-id", "m-e2e"});
   ASSERT_TRUE(waitRegistered(1)) << serve->err();
   EXPECT_TRUE(serve->waitForOutput([](const std::string& out) {
-    return out.find("forwarding ") != std::string::npos && out.find("serving 1 private service(s)") != std::string::npos;
+    return out.find("forwarding ") != std::string::npos &&
+           out.find("serving 1 private service(s)") != std::string::npos;
   })) << serve->out();
   // No terminal and a public service: plain meter lines, never the pinned block.
   EXPECT_TRUE(serve->waitForOutput([](const std::string& out) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,8 +43,6 @@ class PublicInputE2E : public RawIngressE2E {
     return tunnel;
   }
 
-
-
   // Sends the bytes on a new connection and reads the reply.
   RawReply exchange(const std::string& bytes) {
     auto s = connectIngress();
@@ -61,7 +59,6 @@ class PublicInputE2E : public RawIngressE2E {
     if (ec) return RawReply{0, "read: " + ec.message()};
     return RawReply{static_cast<int>(reply.result_int()), reply.body()};
   }
-
 };
 
 // A request target that is not origin-form never changes where the request
@@ -123,11 +120,12 @@ TEST_F(PublicInputE2E, HopByHopUpgradeAndUnderscoreHeaders) {
   EXPECT_EQ(upgrade.body, "protocol upgrade requests cannot be forwarded");
 
   // The visitor after the refused upgrade gets an ordinary answer with its cookie.
-  auto victim = exchange(head("GET", "/victim",
-                              "Cookie: session=v\r\n"
-                              "Connection: close, X-Forwarded-For, X-Custom\r\n"
-                              "X-Custom: gone\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nProxy-Connection: keep-alive\r\n"
-                              "X_Forwarded_For: 6.6.6.6\r\nX_Real_IP: 6.6.6.6\r\nX-Kept: yes\r\n\r\n"));
+  auto victim =
+      exchange(head("GET", "/victim",
+                    "Cookie: session=v\r\n"
+                    "Connection: close, X-Forwarded-For, X-Custom\r\n"
+                    "X-Custom: gone\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nProxy-Connection: keep-alive\r\n"
+                    "X_Forwarded_For: 6.6.6.6\r\nX_Real_IP: 6.6.6.6\r\nX-Kept: yes\r\n\r\n"));
   ASSERT_EQ(victim.status, 200) << victim.body;
   auto echo = parseJSON(victim.body);
   ASSERT_TRUE(echo.ok()) << victim.body;
@@ -137,7 +135,8 @@ TEST_F(PublicInputE2E, HopByHopUpgradeAndUnderscoreHeaders) {
   EXPECT_EQ(seen["cookie"], "session=v");
   EXPECT_EQ(seen["x-forwarded-for"], "127.0.0.1");  // from the provenance, not removed by Connection
   EXPECT_EQ(seen["x-kept"], "yes");
-  for (const char* gone : {"x-custom", "keep-alive", "te", "proxy-connection", "upgrade", "x_forwarded_for", "x_real_ip"}) {
+  for (const char* gone :
+       {"x-custom", "keep-alive", "te", "proxy-connection", "upgrade", "x_forwarded_for", "x_real_ip"}) {
     EXPECT_EQ(seen.count(gone), 0u) << gone;
   }
   tunnel->signal(SIGINT);
@@ -180,9 +179,12 @@ TEST_F(PublicInputE2E, UploadsBeyondTheBudgetGetTheBusyReply) {
   };
   auto first = upload("/one", 95u << 20);
   auto second = upload("/two", 95u << 20);
-  ASSERT_TRUE(service->waitForOutput([](const std::string& out) {
-    return out.find("got /one") != std::string::npos && out.find("got /two") != std::string::npos;
-  }, std::chrono::seconds(120))) << service->out();
+  ASSERT_TRUE(service->waitForOutput(
+      [](const std::string& out) {
+        return out.find("got /one") != std::string::npos && out.find("got /two") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << service->out();
   auto third = upload("/three", 67u << 20);
   auto busy = readReply(*third);
   EXPECT_EQ(busy.status, 503);
@@ -231,8 +233,8 @@ TEST_F(PublicInputE2E, APlantedConfigurationFileIsRefused) {
   ASSERT_EQ(saved.exitCode, 0) << saved.err;
   auto r = runProcess({binary, "services"}, env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "error: refusing to read " + planted +
-                       ": it is owned by another user (pass it with --config to use it)\n");
+  EXPECT_EQ(r.err,
+            "error: refusing to read " + planted + ": it is owned by another user (pass it with --config to use it)\n");
 }
 
 }  // namespace

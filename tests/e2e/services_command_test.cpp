@@ -96,8 +96,8 @@ TEST_F(ServicesCommandTest, CredentialsFromTheConfigurationFile) {
   EXPECT_EQ(runProcess(argv, env).exitCode, 0);
   auto explicitBad = run({"--config", home.file("work/halvern.yaml")});
   EXPECT_EQ(explicitBad.exitCode, 1);
-  EXPECT_EQ(explicitBad.err, "error: parse " + home.file("work/halvern.yaml") +
-                                 ": yaml: line 1: cannot unmarshal !!seq into string\n");
+  EXPECT_EQ(explicitBad.err,
+            "error: parse " + home.file("work/halvern.yaml") + ": yaml: line 1: cannot unmarshal !!seq into string\n");
 }
 
 TEST_F(ServicesCommandTest, Failures) {

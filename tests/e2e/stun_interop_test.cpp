@@ -52,10 +52,27 @@ TEST(STUNInteropTest, CoturnReportsTheMappedAddress) {
   unsigned short port = freeUDPPort();
   Env env;
   env["PATH"] = "/usr/bin:/bin";
-  ChildProcess turn({"/usr/bin/turnserver", "-n", "--stun-only", "--no-auth", "--listening-ip", "127.0.0.1",
-                     "--listening-port", std::to_string(port), "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
-                     "--no-rfc5780", "--no-software-attribute", "--log-file", "stdout", "--simple-log", "--pidfile",
-                     dir.file("turnserver.pid"), "--userdb", dir.file("turndb")},
+  ChildProcess turn({"/usr/bin/turnserver",
+                     "-n",
+                     "--stun-only",
+                     "--no-auth",
+                     "--listening-ip",
+                     "127.0.0.1",
+                     "--listening-port",
+                     std::to_string(port),
+                     "--no-cli",
+                     "--no-tls",
+                     "--no-dtls",
+                     "--no-tcp",
+                     "--no-rfc5780",
+                     "--no-software-attribute",
+                     "--log-file",
+                     "stdout",
+                     "--simple-log",
+                     "--pidfile",
+                     dir.file("turnserver.pid"),
+                     "--userdb",
+                     dir.file("turndb")},
                     env);
   asio::io_context io;
   udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));

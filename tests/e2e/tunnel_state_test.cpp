@@ -126,8 +126,7 @@ TEST_F(TunnelStateTest, ColouredOnATerminal) {
   server.testRequest("POST", "/_test/tunnels", kTunnels);
   auto r = runInPty({halvernBinary(), "list", "--server", server.apiURL(), "--token", "tok"}, env);
   EXPECT_EQ(r.exitCode, 0);
-  const std::string G = "\x1b[38;5;46m", L = "\x1b[38;5;120m", W = "\x1b[38;5;154m", C = "\x1b[38;5;51m",
-                    R = "\x1b[0m";
+  const std::string G = "\x1b[38;5;46m", L = "\x1b[38;5;120m", W = "\x1b[38;5;154m", C = "\x1b[38;5;51m", R = "\x1b[0m";
   for (const std::string& line : {
            G + "Halvern Status" + R + "\n",
            L + "Saved token:" + R + " " + L + "no" + R + "\n",
@@ -166,10 +165,8 @@ TEST_F(TunnelStateTest, ApiFailuresAreNotices) {
 
 TEST_F(TunnelStateTest, RemoveArgumentsAndTokenErrors) {
   server.testRequest("POST", "/_test/tunnels", kTunnels);
-  const std::string usage =
-      "error: usage: halvern rm <tunnel-id> [--server URL] [--token TOKEN] or halvern rm --all\n";
-  const std::string noToken =
-      "error: no saved token found; run `halvern login <agent-token>` or pass --token\n";
+  const std::string usage = "error: usage: halvern rm <tunnel-id> [--server URL] [--token TOKEN] or halvern rm --all\n";
+  const std::string noToken = "error: no saved token found; run `halvern login <agent-token>` or pass --token\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;

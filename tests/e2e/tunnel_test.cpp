@@ -14,8 +14,8 @@
 
 #include "api/http_client.hpp"
 #include "core/files.hpp"
-#include "direct/direct_tls.hpp"
 #include "core/json.hpp"
+#include "direct/direct_tls.hpp"
 #include "support/process.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -174,7 +174,8 @@ TEST_F(TunnelE2E, TcpStreamsFlowAndLastBytesReachASlowService) {
   auto connect = [&](const std::string& addr) {
     asio::ip::tcp::socket s(io);
     auto colon = addr.rfind(':');
-    s.connect({asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+    s.connect({asio::ip::make_address(addr.substr(0, colon)),
+               static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
     return s;
   };
   {
@@ -198,7 +199,8 @@ TEST_F(TunnelE2E, TcpStreamsFlowAndLastBytesReachASlowService) {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
     asio::write(s, asio::buffer(payload));
     s.close();
-    bool arrived = sink->waitForOutput([](const std::string& out) { return out.find("received ") != std::string::npos; });
+    bool arrived =
+        sink->waitForOutput([](const std::string& out) { return out.find("received ") != std::string::npos; });
     ASSERT_TRUE(arrived);
     EXPECT_NE(sink->out().find("received 200000 "), std::string::npos) << sink->out();
   }
@@ -218,7 +220,8 @@ TEST_F(TunnelE2E, ALocalServiceThatStopsReadingLosesItsConnectionNotTheTunnel) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   auto colon = addr.rfind(':');
-  s.connect({asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+  s.connect(
+      {asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
   ASSERT_TRUE(hold->waitForOutput([](const std::string& out) { return out.find("holding") != std::string::npos; }));
   // Far more than the socket buffers and the 256 KiB queue can take: the
   // tunnel gives up on this connection and the public side sees it end.
@@ -252,17 +255,20 @@ TEST_F(TunnelE2E, ReconnectsAfterLostChannelsAndResumesTheSession) {
   auto tunnel = startHalvern({"http", "1", "--subdomain", "again"});
   ASSERT_FALSE(waitForwarding(*tunnel).empty()) << tunnel->err();
   // Malformed data messages are ignored; a message that is not JSON breaks the channel.
-  dev.testRequest("POST", "/_test/push", R"({"text":"{\"type\":\"tcp_data\",\"connection_id\":1,\"data_b64\":\"%%\"}"})");
+  dev.testRequest("POST", "/_test/push",
+                  R"({"text":"{\"type\":\"tcp_data\",\"connection_id\":1,\"data_b64\":\"%%\"}"})");
   dev.testRequest("POST", "/_test/push", R"({"text":"{\"type\":7}"})");
   dev.testRequest("POST", "/_test/push", R"({"text":"not json"})");
-  ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) { return e.find("connection lost: ") != std::string::npos; }))
-      << tunnel->err();
+  ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) {
+    return e.find("connection lost: ") != std::string::npos;
+  })) << tunnel->err();
   ASSERT_FALSE(waitForwarding(*tunnel, 2).empty());
   // The server refuses the next upgrade with a reason; then it is dropped once more.
   dev.testRequest("POST", "/_test/force", R"({"path":"/v1/agent/connect","status":503,"body":"maintenance"})");
   dev.testRequest("POST", "/_test/drop", "{}");
-  ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) { return e.find("connection lost: maintenance\n") != std::string::npos; }))
-      << tunnel->err();
+  ASSERT_TRUE(tunnel->waitForStderr([](const std::string& e) {
+    return e.find("connection lost: maintenance\n") != std::string::npos;
+  })) << tunnel->err();
   ASSERT_FALSE(waitForwarding(*tunnel, 3).empty()) << tunnel->err();
   // A server that closes with a code says why: the line names code and reason.
   dev.testRequest("POST", "/_test/drop", R"({"code":1011,"reason":"server restarting"})");
@@ -316,7 +322,8 @@ TEST_F(TunnelE2E, ASecondProcessOfTheSameTunnelIsRefused) {
   ASSERT_FALSE(waitForwarding(*first).empty()) << first->err();
   auto second = runProcess({halvernBinary(), "tcp", "18022", "--server", dev.apiURL(), "--token", "tok"}, env);
   EXPECT_EQ(second.exitCode, 1);
-  EXPECT_EQ(second.err, "error: halvern is already running this tunnel (process " + std::to_string(first->pid()) + ")\n");
+  EXPECT_EQ(second.err,
+            "error: halvern is already running this tunnel (process " + std::to_string(first->pid()) + ")\n");
   first->signal(SIGINT);
   EXPECT_EQ(first->wait().exitCode, 0);
   // Once the first has ended, the tunnel can run again.

@@ -20,8 +20,8 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFile(const std::string& path, const std::string& data, fs::perms perms = fs::perms::owner_read |
-                                                                                 fs::perms::owner_write) {
+void writeFile(const std::string& path, const std::string& data,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   fs::permissions(path, perms);
 }
@@ -206,8 +206,9 @@ TEST_F(UpdateCommandTest, UsageAndFlagErrors) {
 
 TEST_F(UpdateCommandTest, OwnUnitsAreStoppedAndStartedOthersLeftAlone) {
   writeFile(downloads.file("linux-amd64"), "#!/bin/sh\necho 'Client: 0.3.16'\n");
-  installFakeSystemctl("halvern@web.service self\nhalvern@other.service other\nsshd.service self\n"
-                       "halvern@db.service self\n");
+  installFakeSystemctl(
+      "halvern@web.service self\nhalvern@other.service other\nsshd.service self\n"
+      "halvern@db.service self\n");
   DevServer server({"--latest-version", "0.3.16", "--downloads-dir", downloads.path()});
   auto r = update(server);
   ASSERT_EQ(r.exitCode, 0) << r.err;

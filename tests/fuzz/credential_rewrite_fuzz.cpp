@@ -13,6 +13,8 @@
 // is the file and fixed values are written. The values are taken as 7-bit
 // text: the rewrite writes bytes above 0x7f as they come, and a value that is
 // not UTF-8 is refused by the reader (correctly) rather than mis-written.
+#include <yaml-cpp/yaml.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -21,13 +23,11 @@
 #include <string>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "core/strings.hpp"
+#include "fuzz_check.hpp"
 #include "login/native_service.hpp"
 #include "login/yaml_credentials.hpp"
 #include "private/app_config.hpp"
-#include "fuzz_check.hpp"
 
 namespace {
 
@@ -57,8 +57,8 @@ bool readersAgree(const std::string& text, const YAMLMappingNode& root) {
   // ("&a: b"). Anywhere in the text, to be sure.
   for (std::size_t at = text.find_first_of("&*"); at != std::string::npos; at = text.find_first_of("&*", at + 1)) {
     std::size_t end = at + 1;
-    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
-                                 text[end] == '-')) {
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-')) {
       ++end;
     }
     if (end < text.size() && text[end] == ':') return false;

@@ -65,8 +65,8 @@ void forwardReply(const HttpResponse& reply, const std::string& requestURL) {
   if (!location.empty()) {
     (void)rewriteLocalRedirectLocation(location, requestURL, PublicBase{"https", "public.example"});
   }
-  boost::json::object fields{{"type", "http_response"}, {"request_id", "r-1"}, {"status", reply.status},
-                             {"headers", std::move(headers)}};
+  boost::json::object fields{
+      {"type", "http_response"}, {"request_id", "r-1"}, {"status", reply.status}, {"headers", std::move(headers)}};
   (void)encodeMessageWithBase64(std::move(fields), "body_b64", reply.body);
 }
 

@@ -31,7 +31,8 @@ T runAwait(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 inline void runAwait(boost::asio::io_context& io, boost::asio::awaitable<void> task,
                      std::chrono::seconds deadline = std::chrono::seconds(60)) {
   io.restart();
-  if (!runOnLoop(io, [&]() -> boost::asio::awaitable<void> { co_await std::move(task); }, deadline)) {
+  if (!runOnLoop(
+          io, [&]() -> boost::asio::awaitable<void> { co_await std::move(task); }, deadline)) {
     throw std::runtime_error("coroutine did not finish in time");
   }
 }

@@ -208,8 +208,7 @@ DevServer::~DevServer() {
   child_->wait(std::chrono::seconds(20));
 }
 
-std::string DevServer::testRequest(const std::string& method, const std::string& path,
-                                   const std::string& body) const {
+std::string DevServer::testRequest(const std::string& method, const std::string& path, const std::string& body) const {
   auto perform = [&]() {
     BlockingHttpClient client;
     HttpRequest req;

@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 // empty answer means the request is never answered.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(asio::io_context& io) : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit ScriptedServer(asio::io_context& io)
+      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   void start() { asio::co_spawn(acceptor.get_executor(), acceptLoop(), asio::detached); }
   std::string url(const std::string& path = "/") const {

@@ -31,8 +31,8 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 std::string reply(int status, const std::string& extraHeaders, const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extraHeaders + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string firstLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
@@ -65,8 +65,7 @@ class ConnectProxy {
       ErrorCode ec;
       auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(socket))),
-                     asio::detached);
+      asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
     }
   }
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
@@ -96,7 +95,8 @@ class ConnectProxy {
     std::array<char, 16384> bytes;
     while (true) {
       ErrorCode ec;
-      std::size_t n = co_await from->async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await from->async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       co_await asio::async_write(*to, asio::buffer(bytes.data(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -231,7 +231,8 @@ TEST_F(HttpClientTest, ReplyCapHoldsForAnnouncedAndChunkedBodies) {
   options.maxBodyBytes = 16;
   server.reply = [](const std::string& request) {
     if (request.find(" /chunked ") != std::string::npos) {
-      return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
     }
     return reply(200, "", std::string(request.find(" /over ") != std::string::npos ? 17 : 16, 'b'));
   };

@@ -9,8 +9,8 @@ namespace {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                           "no_proxy"};
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
   void SetUp() override {
     for (const char* n : kNames) env.unset(n);
   }

@@ -1,9 +1,10 @@
 // Data messages read straight from the frame: the plain form gives its
 // fields, every other form is left to the generic decoder, and wherever the
 // scanner answers, the generic decoder reads the same fields.
+#include "channel/data_message.hpp"
+
 #include <gtest/gtest.h>
 
-#include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 
@@ -34,8 +35,8 @@ TEST_P(DataMessageScan, AgreesWithTheGenericDecoder) {
 
 const Case kCases[] = {
     {"usual", R"({"type":"private_relay_data","connection_id":"pc-1","data_b64":"aGk="})", true},
-    {"spaces_and_order", " {\n \"data_b64\" : \"aGk=\" ,\"connection_id\":\"pc-1\", \"type\":\"private_relay_data\" }\n",
-     true},
+    {"spaces_and_order",
+     " {\n \"data_b64\" : \"aGk=\" ,\"connection_id\":\"pc-1\", \"type\":\"private_relay_data\" }\n", true},
     {"other_string_members", R"({"type":"tcp_data","x":"y","connection_id":"c","data_b64":""})", true},
     {"no_payload", R"({"type":"private_relay_data","connection_id":"c"})", false},
     {"no_id", R"({"type":"private_relay_data","data_b64":"aGk="})", false},

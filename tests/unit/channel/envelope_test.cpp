@@ -1,7 +1,8 @@
 // The control channel's envelope and URL rules.
+#include "channel/envelope.hpp"
+
 #include <gtest/gtest.h>
 
-#include "channel/envelope.hpp"
 #include "channel/ws_url.hpp"
 #include "core/encoding.hpp"
 

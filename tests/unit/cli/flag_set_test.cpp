@@ -54,8 +54,8 @@ TEST(FlagSetTest, ParseErrorsHaveExactTexts) {
 
 TEST(FlagSetTest, ValuesAndStopRules) {
   HttpFlags f;
-  ASSERT_FALSE(f.set.parse({"-subdomain", "--token", "--insecure-local-tls=F", "--allow", " 10.0.0.1 ", "--allow=",
-                            "--local-port=0x10", "3000", "--access", "x"}));
+  ASSERT_FALSE(f.set.parse({"-subdomain", "--token", "--insecure-local-tls=F", "--allow", " 10.0.0.1 ",
+                            "--allow=", "--local-port=0x10", "3000", "--access", "x"}));
   EXPECT_EQ(f.subdomain, "--token");  // a value is whatever the next argument holds
   EXPECT_FALSE(f.insecure);
   EXPECT_EQ(f.allow.values(), (std::vector<std::string>{"10.0.0.1", ""}));
@@ -83,8 +83,10 @@ TEST(NormalizeCLIArgsTest, FlagsMoveBeforePositionals) {
       {{"3000", "--subdomain", "demo"}, {"--subdomain", "demo", "3000"}},
       {{"--subdomain", "demo", "3000"}, {"--subdomain", "demo", "3000"}},
       {{"--subdomain=demo", "3000"}, {"--subdomain=demo", "3000"}},
-      {{"--insecure-local-tls", "3000", "--subdomain", "demo"}, {"--insecure-local-tls", "3000", "--subdomain", "demo"}},
-      {{"3000", "--insecure-local-tls", "--subdomain", "demo"}, {"--insecure-local-tls", "--subdomain", "demo", "3000"}},
+      {{"--insecure-local-tls", "3000", "--subdomain", "demo"},
+       {"--insecure-local-tls", "3000", "--subdomain", "demo"}},
+      {{"3000", "--insecure-local-tls", "--subdomain", "demo"},
+       {"--insecure-local-tls", "--subdomain", "demo", "3000"}},
       {{"", "-x", ""}, {"-x", "", ""}},
       {{"a", "--", "b"}, {"--", "b", "a"}},
       {{"-", "a"}, {"-", "a"}},

@@ -1,11 +1,11 @@
 // Base64 in both alphabets against the RFC 4648 vectors and a plain
 // bit-by-bit reference, over every length that exercises the wide loop's
 // edges; strict decoding refuses what is not canonical.
+#include "core/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "core/encoding.hpp"
 
 namespace halvern {
 namespace {
@@ -33,8 +33,13 @@ TEST(Base64, KnownVectors) {
   struct Case {
     const char* in;
     const char* std;
-  } cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.in), c.std);
     EXPECT_EQ(base64Decode(c.std), std::string(c.in));
@@ -87,8 +92,8 @@ TEST(PercentDecode, EscapesAndPlus) {
     bool plus;
     const char* out;
   } cases[] = {
-      {"a%20b%2Fc", false, "a b/c"}, {"a+b", false, "a+b"},     {"a+b", true, "a b"},
-      {"%zz%4", false, "%zz%4"},     {"%41%6a", false, "Aj"},   {"100%", true, "100%"},
+      {"a%20b%2Fc", false, "a b/c"}, {"a+b", false, "a+b"},   {"a+b", true, "a b"},
+      {"%zz%4", false, "%zz%4"},     {"%41%6a", false, "Aj"}, {"100%", true, "100%"},
   };
   for (const auto& c : cases) EXPECT_EQ(percentDecode(c.in, c.plus), c.out) << c.in;
 }

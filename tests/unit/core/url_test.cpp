@@ -1,8 +1,8 @@
 // Splitting and joining "host:port" addresses: brackets enclose only a whole
 // host, so what splits joins back to the same parts; default ports by scheme.
-#include <gtest/gtest.h>
-
 #include "core/url.hpp"
+
+#include <gtest/gtest.h>
 
 namespace halvern {
 namespace {
@@ -56,7 +56,7 @@ TEST(URLPortOrDefault, TheSchemeDecidesWhenNoPortIsWritten) {
     const char* url;
     const char* port;
   } cases[] = {
-      {"https://h/", "443"}, {"wss://h/", "443"}, {"http://h/", "80"},
+      {"https://h/", "443"}, {"wss://h/", "443"},        {"http://h/", "80"},
       {"ws://h/", "80"},     {"http://h:8080/", "8080"}, {"wss://[::1]:9/", "9"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 // ByteQueue: the FIFO behind QUIC stream buffers. Blocks are reused once
 // emptied, so bytes written after a drain must never show older contents.
+#include "direct/byte_queue.hpp"
+
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2.h>
 
 #include <numeric>
 #include <vector>
-
-#include "direct/byte_queue.hpp"
 
 namespace halvern {
 namespace {
@@ -38,12 +38,9 @@ TEST(ByteQueueTest, KeepsOrderAcrossBlocksAndReusedBlocks) {
   // Sizes straddle block boundaries; the drains to zero hand blocks back for
   // reuse, and the next appends must land in them from their start.
   const Step steps[] = {
-      {"within one block", 1000, 10, true},
-      {"across a boundary", 2 * kBlock, kBlock + 5, false},
-      {"drain to empty", 0, kBlock + 985, true},
-      {"refill reused blocks", 3 * kBlock + 7, 3, false},
-      {"read across blocks", 1, 2 * kBlock, true},
-      {"discard the rest", kBlock, 2 * kBlock + 5, false},
+      {"within one block", 1000, 10, true},        {"across a boundary", 2 * kBlock, kBlock + 5, false},
+      {"drain to empty", 0, kBlock + 985, true},   {"refill reused blocks", 3 * kBlock + 7, 3, false},
+      {"read across blocks", 1, 2 * kBlock, true}, {"discard the rest", kBlock, 2 * kBlock + 5, false},
   };
   ByteQueue queue;
   std::vector<uint8_t> model;  // what the queue should hold

@@ -19,7 +19,8 @@ TEST(DirectTLSTest, GeneratedCertificateHasTheDescribedShape) {
 
   gnutls_x509_crt_t crt;
   ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
-  gnutls_datum_t pem{reinterpret_cast<unsigned char*>(tls->certificatePEM.data()), unsigned(tls->certificatePEM.size())};
+  gnutls_datum_t pem{reinterpret_cast<unsigned char*>(tls->certificatePEM.data()),
+                     unsigned(tls->certificatePEM.size())};
   ASSERT_EQ(gnutls_x509_crt_import(crt, &pem, GNUTLS_X509_FMT_PEM), 0);
   char dn[256];
   size_t dnSize = sizeof dn;
@@ -42,8 +43,7 @@ TEST(DirectTLSTest, GeneratedCertificateHasTheDescribedShape) {
   ASSERT_EQ(gnutls_x509_crt_get_key_purpose_oid(crt, 0, oid, &oidSize, nullptr), 0);
   EXPECT_STREQ(oid, GNUTLS_KP_TLS_WWW_SERVER);
   unsigned ca = 0;
-  EXPECT_EQ(gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, nullptr),
-            GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
+  EXPECT_EQ(gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, nullptr), GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
   // Serial: the creation time in nanoseconds.
   unsigned char serial[32];
   size_t serialSize = sizeof serial;

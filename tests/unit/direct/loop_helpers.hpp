@@ -56,8 +56,8 @@ class FakeSTUNServer {
       received.push_back(datagram);
       if (silent || !isSTUNBindingRequest(datagram)) continue;
       auto answerFor = mapped.value_or(from);
-      auto answer = makeSTUNBindingSuccess(std::span(datagram).subspan(8, 12), answerFor.address().to_string(),
-                                           answerFor.port());
+      auto answer =
+          makeSTUNBindingSuccess(std::span(datagram).subspan(8, 12), answerFor.address().to_string(), answerFor.port());
       boost::system::error_code sendEc;
       socket_.send_to(asio::buffer(answer), from, 0, sendEc);
     }

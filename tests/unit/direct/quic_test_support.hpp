@@ -102,8 +102,8 @@ class LossyRelay {
     for (;;) {
       UdpEndpoint from;
       boost::system::error_code ec;
-      size_t n = co_await in.async_receive_from(asio::buffer(buffer), from,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+      size_t n =
+          co_await in.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec) continue;
       if (fromClient) {

@@ -1,14 +1,13 @@
 // The QUIC layer's client and server against each other on loopback.
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <ctime>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
+#include <sstream>
 
 #include "direct/punch_probe.hpp"
 #include "direct/quic_errors.hpp"
@@ -204,11 +203,13 @@ TEST_P(QuicLostEndTest, CloseWaitsUntilTheEndIsAcknowledged) {
   EXPECT_GE(relay.lost(), std::min<size_t>(c.lost, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Losses, QuicLostEndTest,
-    ::testing::Values(LostEndCase{"EndLostOnce", 1, 10s, true}, LostEndCase{"EndLostThrice", 3, 10s, true},
-                      LostEndCase{"NothingGetsThrough", SIZE_MAX, 300ms, false}),
-    [](const ::testing::TestParamInfo<LostEndCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Losses, QuicLostEndTest,
+                         ::testing::Values(LostEndCase{"EndLostOnce", 1, 10s, true},
+                                           LostEndCase{"EndLostThrice", 3, 10s, true},
+                                           LostEndCase{"NothingGetsThrough", SIZE_MAX, 300ms, false}),
+                         [](const ::testing::TestParamInfo<LostEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(QuicTransportTest, ExporterAgreesOnBothEndsAndDependsOnContext) {
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
@@ -438,9 +439,9 @@ TEST(DatagramClassifyTest, TellsStunProbesAndQuicApart) {
   longerProbe.push_back('!');
   std::vector<uint8_t> quicLike(1200, 0);
   quicLike[0] = 0x40;  // greased fixed bit cleared would still be QUIC
-  const Case cases[] = {{stun, DatagramKind::Stun},          {shortStun, DatagramKind::Quic},
-                        {probe, DatagramKind::PunchProbe},   {longerProbe, DatagramKind::Quic},
-                        {quicLike, DatagramKind::Quic},      {{}, DatagramKind::Quic}};
+  const Case cases[] = {{stun, DatagramKind::Stun},        {shortStun, DatagramKind::Quic},
+                        {probe, DatagramKind::PunchProbe}, {longerProbe, DatagramKind::Quic},
+                        {quicLike, DatagramKind::Quic},    {{}, DatagramKind::Quic}};
   for (const auto& c : cases) {
     EXPECT_EQ(classifyDatagram(c.datagram), c.kind) << "size " << c.datagram.size();
   }

@@ -14,10 +14,10 @@ namespace halvern {
 namespace {
 
 using namespace std::chrono_literals;
+using asio::ip::udp;
 using testing::FakeSTUNServer;
 using testing::loopback;
 using testing::runAwait;
-using asio::ip::udp;
 
 class STUNClientTest : public ::testing::Test {
  protected:
@@ -120,13 +120,12 @@ TEST_F(STUNClientTest, SilentServerTimesOut) {
 TEST_F(STUNClientTest, HandedConnReadsWhatItsOwnerDelivers) {
   // The socket's owner reads and hands STUN datagrams over; the client only sends.
   FakeSTUNServer server(io);
-  auto handed = std::make_shared<HandedPacketConn>(
-      io.get_executor(), socket.local_endpoint(),
-      [this](const udp::endpoint& to, std::span<const std::uint8_t> d) {
-        boost::system::error_code ec;
-        socket.send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
-        return ec;
-      });
+  auto handed = std::make_shared<HandedPacketConn>(io.get_executor(), socket.local_endpoint(),
+                                                   [this](const udp::endpoint& to, std::span<const std::uint8_t> d) {
+                                                     boost::system::error_code ec;
+                                                     socket.send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
+                                                     return ec;
+                                                   });
   auto owner = [](udp::socket& s, std::shared_ptr<HandedPacketConn> h) -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(1500);
     udp::endpoint from;

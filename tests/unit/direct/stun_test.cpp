@@ -26,9 +26,14 @@ const Bytes kTID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // Header with the right type, cookie and transaction ID around attributes.
 Bytes response(const Bytes& attributes, std::uint16_t type = 0x0101) {
-  Bytes out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-               static_cast<std::uint8_t>(attributes.size() >> 8), static_cast<std::uint8_t>(attributes.size()),
-               0x21, 0x12, 0xA4, 0x42};
+  Bytes out = {static_cast<std::uint8_t>(type >> 8),
+               static_cast<std::uint8_t>(type),
+               static_cast<std::uint8_t>(attributes.size() >> 8),
+               static_cast<std::uint8_t>(attributes.size()),
+               0x21,
+               0x12,
+               0xA4,
+               0x42};
   out.insert(out.end(), kTID.begin(), kTID.end());
   out.insert(out.end(), attributes.begin(), attributes.end());
   return out;

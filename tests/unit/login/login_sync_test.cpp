@@ -122,7 +122,8 @@ TEST_F(LoginSyncTest, FailuresAfterSavingKeepTheNewCredentials) {
     return makeError("disk full");
   };
   auto r = login({"tok-a", "--sync-service-config"});
-  EXPECT_EQ(r.err, "saved credentials to " + configJSON() + ", but could not update Windows service configuration: disk full");
+  EXPECT_EQ(r.err,
+            "saved credentials to " + configJSON() + ", but could not update Windows service configuration: disk full");
   EXPECT_EQ(savedToken(), "tok-a");
 
   updateAppConfigCredentials() = savedUpdate;

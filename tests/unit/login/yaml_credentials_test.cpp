@@ -60,11 +60,9 @@ TEST_F(CredentialRewriteTest, ChangesOnlyTheTwoValues) {
        "  - name: web\n"
        "    local_port: 8080\n"
        "# trailing comment\n"},
-      {"quoting styles and an anchor stay",
-       "server: \"https://old\"\ntoken: &tok 'old'\nother: *tok\n",
+      {"quoting styles and an anchor stay", "server: \"https://old\"\ntoken: &tok 'old'\nother: *tok\n",
        "server: \"https://new.example\"\ntoken: &tok 'tok-2'\nother: *tok\n"},
-      {"keys appended at the end of the root mapping",
-       "machine:\n  name: box\nservices: []  # none yet\n",
+      {"keys appended at the end of the root mapping", "machine:\n  name: box\nservices: []  # none yet\n",
        "machine:\n  name: box\nservices: []  # none yet\nserver: https://new.example\ntoken: tok-2\n"},
       {"appended to a file without a final line break", "machine:\n  name: box",
        "machine:\n  name: box\nserver: https://new.example\ntoken: tok-2\n"},

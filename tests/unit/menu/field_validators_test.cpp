@@ -1,9 +1,10 @@
 // The checks of the menu's text fields and their messages.
+#include "menu/field_validators.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "menu/field_validators.hpp"
 #include "support/process.hpp"
 
 namespace halvern {
@@ -41,11 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"port_max", validatePort, "65535", ""}, Case{"port_zero", validatePort, "0", kPort},
         Case{"port_over", validatePort, "65536", kPort}, Case{"port_letters", validatePort, "22a", kPort},
         Case{"port_empty", validatePort, "", kPort}, Case{"port_negative", validatePort, "-22", kPort},
-        Case{"port_huge", validatePort, "99999999999999999999999", kPort},
-        Case{"host_v6", validateHost, "::1", ""}, Case{"host_name", validateHost, "my-host", ""},
-        Case{"host_v4", validateHost, "10.0.0.5", ""}, Case{"host_space", validateHost, "my host", kHost},
-        Case{"host_slash", validateHost, "a/b", kHost}, Case{"host_query", validateHost, "a?b", kHost},
-        Case{"host_empty", validateHost, "", kHost},
+        Case{"port_huge", validatePort, "99999999999999999999999", kPort}, Case{"host_v6", validateHost, "::1", ""},
+        Case{"host_name", validateHost, "my-host", ""}, Case{"host_v4", validateHost, "10.0.0.5", ""},
+        Case{"host_space", validateHost, "my host", kHost}, Case{"host_slash", validateHost, "a/b", kHost},
+        Case{"host_query", validateHost, "a?b", kHost}, Case{"host_empty", validateHost, "", kHost},
         Case{"listen_no_port", validateListenAddress, "127.0.0.1", "use an address such as 127.0.0.1:10000"},
         Case{"listen_no_host", validateListenAddress, ":10000", "include a local host, such as 127.0.0.1"},
         Case{"listen_port_zero", validateListenAddress, "127.0.0.1:0", kPort},
@@ -61,10 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"server_https", validateServerURL, "https://api.example.test", ""},
         Case{"server_upper_scheme", validateServerURL, "HTTP://127.0.0.1:8080", ""},
         Case{"server_bare_host", validateServerURL, "api.example.test", kServer},
-        Case{"server_no_host", validateServerURL, "https://", kServer},
-        Case{"sub_empty", validateSubdomain, "", ""}, Case{"sub_one", validateSubdomain, "a", ""},
-        Case{"sub_hyphen", validateSubdomain, "my-app", ""}, Case{"sub_case", validateSubdomain, "App1", ""},
-        Case{"sub_leading", validateSubdomain, "-app", kSubChars},
+        Case{"server_no_host", validateServerURL, "https://", kServer}, Case{"sub_empty", validateSubdomain, "", ""},
+        Case{"sub_one", validateSubdomain, "a", ""}, Case{"sub_hyphen", validateSubdomain, "my-app", ""},
+        Case{"sub_case", validateSubdomain, "App1", ""}, Case{"sub_leading", validateSubdomain, "-app", kSubChars},
         Case{"sub_trailing", validateSubdomain, "app-", kSubChars},
         Case{"sub_underscore", validateSubdomain, "my_app", kSubChars},
         Case{"sub_non_ascii", validateSubdomain, "caf\u00e9", kSubChars},
@@ -99,8 +98,7 @@ TEST(FieldValidatorsTest, AnExistingFileIsAccepted) {
 }
 
 TEST(FieldValidatorsTest, SplitAllowlistTrimsAndDropsBlanks) {
-  EXPECT_EQ(splitAllowlist(" 10.0.0.0/8, , 192.168.1.5 ,"),
-            (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
+  EXPECT_EQ(splitAllowlist(" 10.0.0.0/8, , 192.168.1.5 ,"), (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
   EXPECT_TRUE(splitAllowlist(" , ").empty());
 }
 

@@ -1,11 +1,12 @@
 // The remembered menu values: file format, cleaning, load, save and reset.
+#include "menu/menu_preferences.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "core/files.hpp"
-#include "menu/menu_preferences.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 
@@ -46,12 +47,13 @@ TEST_F(MenuPreferencesTest, SavesOnlyFilledKeysInFieldOrderAndReadsThemBack) {
   prefs.TCP = {"::1", "22", "dynamic"};
   prefs.Serve.MeterMode = "off";
   ASSERT_FALSE(saveMenuPreferences(prefs));
-  EXPECT_EQ(*readWholeFile(path()),
-            "{\n  \"connect\": {\n    \"listen\": \"127.0.0.1:10000\",\n    \"connection_mode\": \"relay\",\n"
-            "    \"meter_mode\": \"plain\",\n    \"config_path\": \"/etc/halvern.yaml\"\n  },\n"
-            "  \"http\": {\n    \"local_port\": \"8080\"\n  },\n"
-            "  \"tcp\": {\n    \"local_host\": \"::1\",\n    \"local_port\": \"22\",\n    \"access_mode\": \"dynamic\"\n"
-            "  },\n  \"serve\": {\n    \"meter_mode\": \"off\"\n  }\n}");
+  EXPECT_EQ(
+      *readWholeFile(path()),
+      "{\n  \"connect\": {\n    \"listen\": \"127.0.0.1:10000\",\n    \"connection_mode\": \"relay\",\n"
+      "    \"meter_mode\": \"plain\",\n    \"config_path\": \"/etc/halvern.yaml\"\n  },\n"
+      "  \"http\": {\n    \"local_port\": \"8080\"\n  },\n"
+      "  \"tcp\": {\n    \"local_host\": \"::1\",\n    \"local_port\": \"22\",\n    \"access_mode\": \"dynamic\"\n"
+      "  },\n  \"serve\": {\n    \"meter_mode\": \"off\"\n  }\n}");
   auto loaded = loadMenuPreferences();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Connect.ConfigPath, "/etc/halvern.yaml");

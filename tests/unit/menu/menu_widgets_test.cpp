@@ -1,11 +1,12 @@
 // The widgets driven by scripted keys: input from a pipe, screens into a
 // file (a window that cannot be measured is drawn as 80 by 24).
-#include <gtest/gtest.h>
+#include "menu/menu_widgets.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "core/files.hpp"
-#include "menu/menu_widgets.hpp"
 #include "support/process.hpp"
 
 namespace halvern {
@@ -62,8 +63,7 @@ TEST_P(SelectItem, Chooses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SelectItem,
-    ::testing::Values(ListCase{"enter_first", "\r", false, "a1"},
-                      ListCase{"up_wraps_to_last", "\x1b[A\r", false, "e5"},
+    ::testing::Values(ListCase{"enter_first", "\r", false, "a1"}, ListCase{"up_wraps_to_last", "\x1b[A\r", false, "e5"},
                       ListCase{"down_wraps_to_first", "\x1b[F\x1b[B\r", false, "a1"},
                       ListCase{"tab_moves_down", "\t\r", false, "b2"},
                       ListCase{"shift_tab_moves_up", "\x1b[Z\r", false, "e5"},
@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"disabled_keyword_match_cannot_be_chosen", "HIDDEN\r\x1b\x1b", true, "menu back"},
                       ListCase{"id_is_not_searched", "b2\r\x1b\x1b", true, "menu back"},
                       ListCase{"escape_clears_search_first", "zzz\x1b\x1b[B\r", true, "b2"},
-                      ListCase{"backspace_edits_search", "Fx\x7f\x7f" "ec\r", true, "b2"},
+                      ListCase{"backspace_edits_search",
+                               "Fx\x7f\x7f"
+                               "ec\r",
+                               true, "b2"},
                       ListCase{"escape_is_back", "\x1b", false, "menu back"},
                       ListCase{"ctrl_c_is_exit", "\x03", false, "menu exit"},
                       ListCase{"end_of_input", "", false, "end of input"}),
@@ -111,8 +114,8 @@ class PromptText : public Widgets, public ::testing::WithParamInterface<TextCase
 
 TEST_P(PromptText, Edits) {
   auto validator = [](std::string_view t) { return t == "bad" ? makeError("not that") : Error{}; };
-  auto text = promptText(typed(GetParam().keys), "T", "L", GetParam().initial, Masked::No, GetParam().optional,
-                         validator);
+  auto text =
+      promptText(typed(GetParam().keys), "T", "L", GetParam().initial, Masked::No, GetParam().optional, validator);
   EXPECT_EQ(text ? *text : text.error().message(), GetParam().want);
 }
 
@@ -125,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"home_and_delete", "xabc", "\x1b[H\x1b[3~\r", Optional::No, "abc"},
                       TextCase{"backspace_at_start_does_nothing", "ab", "\x1b[H\x7f\r", Optional::No, "ab"},
                       TextCase{"utf8_backspace_removes_one_character", "", "caf\xc3\xa9\x7f\r", Optional::No, "caf"},
-                      TextCase{"control_characters_ignored", "", "a\x01" "b\r", Optional::No, "ab"},
+                      TextCase{"control_characters_ignored", "",
+                               "a\x01"
+                               "b\r",
+                               Optional::No, "ab"},
                       TextCase{"blank_required_asks_again", "", "  \rx\r", Optional::No, "x"},
                       TextCase{"blank_optional_is_empty", "", "  \r", Optional::Yes, ""},
                       TextCase{"validator_refuses", "", "bad\r\x1b", Optional::No, "menu back"},

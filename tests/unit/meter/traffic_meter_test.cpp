@@ -1,8 +1,8 @@
 // The meter's counters, plain cadence, byte formatting and the exact escape
 // sequences of the pinned block.
-#include <gtest/gtest.h>
-
 #include "meter/traffic_meter.hpp"
+
+#include <gtest/gtest.h>
 
 namespace halvern {
 namespace {
@@ -19,9 +19,17 @@ TEST(FormatBytes, UnitsAndPrecision) {
     double value;
     const char* text;
   } cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.00 KB"},         {1536, "1.50 KB"},
-      {10240, "10.0 KB"},   {102400, "100 KB"},      {1048575, "1024 KB"},      {1048576, "1.00 MB"},
-      {16777216, "16.0 MB"}, {1099511627776.0, "1.00 TB"}, {1125899906842624.0, "1024 TB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {10240, "10.0 KB"},
+      {102400, "100 KB"},
+      {1048575, "1024 KB"},
+      {1048576, "1.00 MB"},
+      {16777216, "16.0 MB"},
+      {1099511627776.0, "1.00 TB"},
+      {1125899906842624.0, "1024 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatBytes(c.value), c.text) << c.value;
 }

@@ -244,7 +244,8 @@ TEST_F(LoadAppConfigTest, DecodeErrorIsWrappedWithThePath) {
   writeFile(path, "services: 5\n");
   auto loaded = loadAppConfig(path);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "parse " + path + ": yaml: line 1: cannot unmarshal `5` into []privateServiceSpec");
+  EXPECT_EQ(loaded.error().message(),
+            "parse " + path + ": yaml: line 1: cannot unmarshal `5` into []privateServiceSpec");
   EXPECT_NE(errorAs<YAMLDecodeError>(loaded.error()), nullptr);
 }
 
@@ -268,11 +269,20 @@ TEST_F(ResolvePrivateOptionsTest, Precedence) {
   };
   const std::string dflt = defaultServerURL();
   const Case cases[] = {
-      {"flag wins", Options{"https://flag//", " ftok "}, AppConfig{.Server = "https://yaml", .Token = "ytok"}, true,
+      {"flag wins",
+       Options{"https://flag//", " ftok "},
+       AppConfig{.Server = "https://yaml", .Token = "ytok"},
+       true,
        {"https://flag", "ftok"}},
-      {"yaml over saved", Options{}, AppConfig{.Server = "https://yaml//", .Token = "  ytok\t"}, true,
+      {"yaml over saved",
+       Options{},
+       AppConfig{.Server = "https://yaml//", .Token = "  ytok\t"},
+       true,
        {"https://yaml", "ytok"}},
-      {"menu without flags", std::nullopt, AppConfig{.Server = "https://yaml", .Token = "ytok"}, true,
+      {"menu without flags",
+       std::nullopt,
+       AppConfig{.Server = "https://yaml", .Token = "ytok"},
+       true,
        {"https://yaml", "ytok"}},
       {"saved used as saved", Options{}, AppConfig{}, true, {"https://saved/", "stok"}},
       {"slash-only flag falls through", Options{"/", ""}, AppConfig{.Token = "y"}, false, {dflt, "y"}},

@@ -124,8 +124,8 @@ class DirectServerTest : public ::testing::Test {
     options.unixNow = [this] { return clock; };
     // Long enough for the test with many dials on a slow machine.
     options.handshakeTimeout = std::chrono::seconds(60);
-    auto started = runAwait(io, DirectServer::start(ctx, [this]() -> const ServiceTable& { return services; }, meter,
-                                                    {}, options));
+    auto started = runAwait(io, DirectServer::start(
+                                    ctx, [this]() -> const ServiceTable& { return services; }, meter, {}, options));
     ASSERT_TRUE(started) << started.error().message();
     server = *started;
     auto socket = DatagramSocket::open(io.get_executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
@@ -396,8 +396,7 @@ TEST_F(DirectClientTest, RepliesThatCannotGoDirect) {
       {"other protocol", [](PrivateConnectResponse& r) { r.Service.Peer->Protocol = "halvern-private/1"; },
        "upgrade_required"},
       {"empty pin", [](PrivateConnectResponse& r) { r.Service.Peer->SPKISHA256 = ""; }, "upgrade_required"},
-      {"no candidates", [](PrivateConnectResponse& r) { r.Service.DirectCandidates.clear(); },
-       "no direct candidates"},
+      {"no candidates", [](PrivateConnectResponse& r) { r.Service.DirectCandidates.clear(); }, "no direct candidates"},
       {"short pin", [](PrivateConnectResponse& r) { r.Service.Peer->SPKISHA256.pop_back(); },
        "invalid direct peer SPKI pin"},
       {"padded pin", [](PrivateConnectResponse& r) { r.Service.Peer->SPKISHA256 += "="; },
@@ -447,8 +446,8 @@ TEST_F(DirectClientTest, ARefusedHandshakeIsCommittedAndReported) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(ended);
   EXPECT_NE(meterErr.find("direct connection refused by 127.0.0.1:" + std::to_string(serverAddress.port()) +
-                           " (host): the hosting side did not accept the attempt (expired, used, or a wrong "
-                           "proof)\n"),
+                          " (host): the hosting side did not accept the attempt (expired, used, or a wrong "
+                          "proof)\n"),
             std::string::npos)
       << meterErr;
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "config_env.hpp"
 #include "core/json.hpp"
 #include "state/private_state.hpp"
@@ -32,12 +31,9 @@ TEST(ServiceIDTest, DerivedFromMachineNormalisedNameAndPort) {
     std::string want;
   };
   const Case cases[] = {
-      {"Web App", 8080, "svc-a537645fa90b3ed8"},
-      {"  web-app  ", 8080, "svc-a537645fa90b3ed8"},
-      {"--WEB app..", 8080, "svc-a537645fa90b3ed8"},
-      {"", 22, "svc-e4c13b0b437ae9a2"},
-      {"***", 22, "svc-e4c13b0b437ae9a2"},
-      {"tcp-22", 22, "svc-e4c13b0b437ae9a2"},
+      {"Web App", 8080, "svc-a537645fa90b3ed8"},     {"  web-app  ", 8080, "svc-a537645fa90b3ed8"},
+      {"--WEB app..", 8080, "svc-a537645fa90b3ed8"}, {"", 22, "svc-e4c13b0b437ae9a2"},
+      {"***", 22, "svc-e4c13b0b437ae9a2"},           {"tcp-22", 22, "svc-e4c13b0b437ae9a2"},
       {"\xC3\xA9", 22, "svc-e4c13b0b437ae9a2"},  // one code point, one "-", trimmed away
   };
   for (const auto& c : cases) EXPECT_EQ(serviceIDFor(m, c.name, c.port), c.want) << c.name;
@@ -50,14 +46,34 @@ TEST(ServiceIDTest, EveryNonSlugCodePointBecomesOneHyphen) {
   const std::string m = "m-1";
   // "a" U+00E9 "b" and "a" U+4E2D "b" and an invalid byte all become "a-b".
   std::string want = serviceIDFor(m, "a-b", 1);
-  EXPECT_EQ(serviceIDFor(m, "a\xC3\xA9" "b", 1), want);
-  EXPECT_EQ(serviceIDFor(m, "a\xE4\xB8\xAD" "b", 1), want);
-  EXPECT_EQ(serviceIDFor(m, "a\xFF" "b", 1), want);
+  EXPECT_EQ(serviceIDFor(m,
+                         "a\xC3\xA9"
+                         "b",
+                         1),
+            want);
+  EXPECT_EQ(serviceIDFor(m,
+                         "a\xE4\xB8\xAD"
+                         "b",
+                         1),
+            want);
+  EXPECT_EQ(serviceIDFor(m,
+                         "a\xFF"
+                         "b",
+                         1),
+            want);
   EXPECT_EQ(serviceIDFor(m, "a b", 1), want);
   // Two code points give two hyphens.
-  EXPECT_EQ(serviceIDFor(m, "a\xC3\xA9\xC3\xA9" "b", 1), serviceIDFor(m, "a--b", 1));
+  EXPECT_EQ(serviceIDFor(m,
+                         "a\xC3\xA9\xC3\xA9"
+                         "b",
+                         1),
+            serviceIDFor(m, "a--b", 1));
   // KELVIN SIGN lower-cases to k.
-  EXPECT_EQ(serviceIDFor(m, "\xE2\x84\xAA" "ey", 1), serviceIDFor(m, "key", 1));
+  EXPECT_EQ(serviceIDFor(m,
+                         "\xE2\x84\xAA"
+                         "ey",
+                         1),
+            serviceIDFor(m, "key", 1));
 }
 
 TEST(IdentityTest, HashesAndRandomIDs) {

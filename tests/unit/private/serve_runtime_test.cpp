@@ -1,10 +1,11 @@
 // The hosting runtime's pure parts: the registration it sends, the status
 // snapshot it writes, and the connect side's path label.
+#include "private/serve_runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "private/connect_runtime.hpp"
-#include "private/serve_runtime.hpp"
 #include "support/command_harness.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"

@@ -23,10 +23,8 @@ PrivateServiceRecord record(std::string id, std::string name, std::string machin
 }
 
 const std::vector<PrivateServiceRecord> kList = {
-    record("svc-1", "ssh", "m-laptop", "laptop"),
-    record("svc-2", "ssh", "m-server", "server"),
-    record("svc-3", "db", "m-server", "Server"),
-    record("svc-4", "b/c", "m-a", "a"),
+    record("svc-1", "ssh", "m-laptop", "laptop"), record("svc-2", "ssh", "m-server", "server"),
+    record("svc-3", "db", "m-server", "Server"),  record("svc-4", "b/c", "m-a", "a"),
     record("svc-5", "Grüße", "m-de", "Köln"),
 };
 

@@ -1,9 +1,10 @@
 // Which forwarding headers reach the local service, and redirect rewriting.
+#include "tunnel/http_headers.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "core/strings.hpp"
-#include "tunnel/http_headers.hpp"
 
 namespace halvern {
 namespace {
@@ -15,9 +16,9 @@ TEST(HttpHeaders, ProxyHeadersThePublicSideMayNotSet) {
     const char* name;
     bool drop;
   } cases[] = {
-      {"X-Forwarded-For", true}, {"x-forwarded-host", true}, {"X-REAL-IP", true}, {"Forwarded", true},
-      {"X-Forwarded-", false},    {"X-Forwarded", false},     {"X-Real", false},   {"Content-Type", false},
-      {"X_Forwarded_For", true},  {"x_real_ip", true},        {"X-Forwarded_Host", true}, {"X_Forwarded_", false},
+      {"X-Forwarded-For", true}, {"x-forwarded-host", true}, {"X-REAL-IP", true},        {"Forwarded", true},
+      {"X-Forwarded-", false},   {"X-Forwarded", false},     {"X-Real", false},          {"Content-Type", false},
+      {"X_Forwarded_For", true}, {"x_real_ip", true},        {"X-Forwarded_Host", true}, {"X_Forwarded_", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shouldDropProxyHeader(c.name), c.drop) << c.name;
 }

@@ -1,6 +1,8 @@
 // The tunnel's local HTTP client against a scripted server on loopback:
 // kept connections, a kept connection the server closed, refused header
 // values, the body limit, time limit, cancellation, 1xx replies and TLS.
+#include "tunnel/local_http_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,7 +12,6 @@
 #include "support/event_loop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
-#include "tunnel/local_http_client.hpp"
 
 namespace halvern {
 namespace {
@@ -24,9 +25,8 @@ class LocalHTTPClientTest : public ::testing::Test {
   Result<HttpResponse> send(LocalHTTPClient& client, HttpRequest request, ContextPtr ctx = nullptr) {
     if (!ctx) ctx = Context::background(io.get_executor());
     Result<HttpResponse> out = makeError("not run");
-    bool finished = testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
-      out = co_await client.perform(ctx, request);
-    });
+    bool finished =
+        testing::runOnLoop(io, [&]() -> asio::awaitable<void> { out = co_await client.perform(ctx, request); });
     EXPECT_TRUE(finished);
     return out;
   }

@@ -1,6 +1,8 @@
 // The bounded write queue of a local connection: its limits, that a full
 // queue makes the sender wait instead of losing the stream, that queued
 // chunks survive an orderly end, and that a failed write is reported.
+#include "tunnel/local_tcp_conn.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <vector>
-
-#include "tunnel/local_tcp_conn.hpp"
 
 namespace halvern {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(LocalTCPConnTest, QueueLimits) {
   auto other = std::make_shared<LocalTCPConn>(tcp::socket(io));
   EXPECT_FALSE(other->enqueue(std::string(LocalTCPConn::kMaxQueuedBytes + 1, 'a')));
   for (std::size_t i = 0; i < LocalTCPConn::kMaxQueuedChunks; ++i) ASSERT_TRUE(other->enqueue("x")) << i;
-  EXPECT_FALSE(other->enqueue("x"));  // the 257th chunk
+  EXPECT_FALSE(other->enqueue("x"));            // the 257th chunk
   EXPECT_FALSE(other->enqueue(std::string()));  // even an empty one
   other->close();
   EXPECT_FALSE(other->enqueue("x"));

@@ -1,8 +1,7 @@
 // Argument and access checks of the http and tcp commands.
-#include <gtest/gtest.h>
-
-
 #include "tunnel/tunnel_commands.hpp"
+
+#include <gtest/gtest.h>
 
 namespace halvern {
 namespace {
@@ -12,9 +11,12 @@ TEST(TunnelCommands, NormalizeHTTPArg) {
     const char* arg;
     const char* url;
   } cases[] = {
-      {"8080", "http://127.0.0.1:8080"},      {"0", "http://127.0.0.1:0"},
-      {"-1", "http://127.0.0.1:-1"},          {"localhost:8080", "http://localhost:8080"},
-      {"https://x:8443/a", "https://x:8443/a"}, {"HTTP://x", "http://HTTP://x"},
+      {"8080", "http://127.0.0.1:8080"},
+      {"0", "http://127.0.0.1:0"},
+      {"-1", "http://127.0.0.1:-1"},
+      {"localhost:8080", "http://localhost:8080"},
+      {"https://x:8443/a", "https://x:8443/a"},
+      {"HTTP://x", "http://HTTP://x"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeHTTPArg(c.arg), c.url) << c.arg;
 }

@@ -55,10 +55,10 @@ TEST(MeasureRelayNodesTest, MeasuresEnabledNodesInReplyOrder) {
   CommandHarness h;
   FakeProbe probe;
   probe.latencies = {{"http://a", 30}, {"http://c", 12}};
-  auto measured = h.run(measureRelayNodes(
-      h.env, {node("a", "http://a//"), node("b", "http://b", false), node("blank", "  "), node("c", "http://c"),
-              node("d", "http://d")},
-      "http://server"));
+  auto measured = h.run(measureRelayNodes(h.env,
+                                          {node("a", "http://a//"), node("b", "http://b", false), node("blank", "  "),
+                                           node("c", "http://c"), node("d", "http://d")},
+                                          "http://server"));
   EXPECT_EQ(probe.calls, (std::vector<std::string>{"http://a", "http://c", "http://d"}));
   ASSERT_EQ(measured.size(), 2u);
   EXPECT_EQ(measured[0].NodeID, "a");
@@ -72,10 +72,10 @@ TEST(MeasureRelayNodesTest, AnHTTPSServerIsNeverTradedForAPlainRelay) {
   CommandHarness h;
   FakeProbe probe;
   probe.latencies = {{"https://tls", 30}, {"http://plain", 1}, {"HTTPS://upper", 20}};
-  auto measured = h.run(measureRelayNodes(
-      h.env, {node("plain", "http://plain"), node("tls", "https://tls"), node("bad", "::"), node("ws", "wss://x"),
-              node("upper", "HTTPS://upper")},
-      "https://server"));
+  auto measured = h.run(measureRelayNodes(h.env,
+                                          {node("plain", "http://plain"), node("tls", "https://tls"), node("bad", "::"),
+                                           node("ws", "wss://x"), node("upper", "HTTPS://upper")},
+                                          "https://server"));
   EXPECT_EQ(probe.calls, (std::vector<std::string>{"https://tls", "HTTPS://upper"}));
   ASSERT_EQ(measured.size(), 2u);
   EXPECT_EQ(measured[0].NodeID, "tls");
@@ -92,8 +92,8 @@ TEST(MeasureRelayNodesTest, FallsBackToTheConfiguredServerOnlyWhenNodesWereListe
   {
     FakeProbe probe;
     probe.latencies = {{"http://server", 42}};
-    auto measured = h.run(measureRelayNodes(h.env, {node("a", "http://a"), node("b", "http://b", false)},
-                                            "http://server/"));
+    auto measured =
+        h.run(measureRelayNodes(h.env, {node("a", "http://a"), node("b", "http://b", false)}, "http://server/"));
     EXPECT_EQ(probe.calls, (std::vector<std::string>{"http://a", "http://server"}));
     ASSERT_EQ(measured.size(), 1u);
     EXPECT_EQ(measured[0].NodeID, "default");
@@ -193,8 +193,8 @@ TEST_F(RelayProbeTest, OneUntimedAndThreeTimedRequestsWithFreshProbeValues) {
 
 TEST_F(RelayProbeTest, UnusableURLsAreNeverContacted) {
   std::string hostPort = server.apiURL().substr(std::string("http://").size());
-  for (std::string url : {"ftp://" + hostPort, "http://user:pw@" + hostPort,
-                          std::string("http:///v1"), std::string("not a url\x7f")}) {
+  for (std::string url :
+       {"ftp://" + hostPort, "http://user:pw@" + hostPort, std::string("http:///v1"), std::string("not a url\x7f")}) {
     EXPECT_FALSE(probe(url).ok) << url;
   }
   EXPECT_EQ(versionRequests().size(), 0u);
