@@ -175,6 +175,12 @@ std::string formatBytes(double value) {
   return buf;
 }
 
+std::string formatMillis(std::chrono::steady_clock::duration span) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f ms", std::chrono::duration<double, std::milli>(span).count());
+  return buf;
+}
+
 void configureMeter(TrafficMeter* meter, std::string_view mode) {
   if (!meter) return;
   std::string m = toLower(trimSpace(mode));

@@ -4,6 +4,7 @@
 // (redrawn in place) or as plain summary lines. Log lines of the runtime go
 // through the meter so they appear above the pinned block.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,8 @@ void renderPinnedLinesLocked(const std::vector<std::string>& lines, int previous
 bool terminalSupportsPinnedMeter();
 // "1.50 KB", "16.0 MB", "0 B".
 std::string formatBytes(double value);
+// "0.7 ms", "12.3 ms": a short span, to a tenth of a millisecond.
+std::string formatMillis(std::chrono::steady_clock::duration span);
 // "plain" and "off" switch pinned display off; anything else keeps it.
 void configureMeter(TrafficMeter* meter, std::string_view mode);
 

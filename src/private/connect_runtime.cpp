@@ -95,8 +95,11 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       co_return;
     }
     SocketPacketConn packets(socket);
+    auto gatherStart = std::chrono::steady_clock::now();
     auto sources = co_await directCandidatesForPacketConn(packets, stun);
+    auto attemptStart = std::chrono::steady_clock::now();
     auto reply = co_await createAttempt(sources);
+    auto attemptEnd = std::chrono::steady_clock::now();
     if (!reply) {
       logWarnf("connect attempt failed: " + reply.error().message() + "\n");
       co_return;
@@ -106,7 +109,14 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
              std::to_string(reply->Service.DirectCandidates.size()) + " destination candidate(s))\n");
     Error err = makeError(kDirectUnavailable);
     if (tryDirect) {
-      auto attempt = tryDirect(ctx, socket, local, meter, *reply);
+      // Where the set-up time went, for whoever wonders why a connection is slow to start.
+      DirectCommitted committed = [this, self, id = *id, gathering = attemptStart - gatherStart,
+                                   attempt = attemptEnd - attemptStart](const DirectCommit& c) {
+        logInfof("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
+                 ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
+                 formatMillis(c.handshake) + "\n");
+      };
+      auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed));
       err = co_await std::move(attempt);
     }
     if (!err) {

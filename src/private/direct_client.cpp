@@ -51,7 +51,8 @@ bool refusedByPeer(const CopyResult& copied) {
 }  // namespace
 
 asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp, asio::ip::tcp::socket& local,
-                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply) {
+                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply,
+                                     DirectCommitted committed) {
   const auto& peer = reply.Service.Peer;
   if (!reply.DirectAvailable || !peer || peer->Protocol != kDirectProtocol || peer->SPKISHA256.empty()) {
     co_return makeError(kUpgradeRequired);
@@ -131,6 +132,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
         break;
       }
     }
+    auto dialStart = std::chrono::steady_clock::now();
     auto dialing = endpoint->dial(remote, *tls, settings);
     auto stopping = attemptCtx->wait();
     auto raced = co_await (std::move(dialing) || std::move(stopping));
@@ -167,6 +169,10 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       continue;
     }
     // Committed: from here on the local connection belongs to this path.
+    if (committed) {
+      DirectCommit commit{label, dialStart - punchStart, std::chrono::steady_clock::now() - dialStart};
+      committed(commit);
+    }
     std::string nothingYet;
     auto copied = co_await copyBidi(ctx, local, stream, std::move(nothingYet), meter);
     if (refusedByPeer(copied)) {

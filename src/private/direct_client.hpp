@@ -18,9 +18,11 @@ inline constexpr const char* kNoUsableDirectCandidates = "no usable direct candi
 
 // The DirectTry of `connect`. A failure is the error of the candidate tried
 // last, joined with one line that names every candidate tried and why it
-// failed. Once the handshake line is written the path is committed: the try
-// reports no error whatever happens to the stream.
+// failed. Once the handshake line is written the path is committed (reported
+// through `committed`, which may be empty): the try reports no error whatever
+// happens to the stream.
 asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local,
-                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply);
+                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply,
+                                     DirectCommitted committed);
 
 }  // namespace halvern

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,12 +69,22 @@ struct PrivateConnectResponse {
   static Error decode(const boost::json::value& value, PrivateConnectResponse& out);
 };
 
+// What a direct try reports when it commits to a path: the candidate that
+// answered, how long the try waited for punching before that candidate's dial,
+// and the QUIC handshake plus the proof line.
+struct DirectCommit {
+  std::string candidate;
+  std::chrono::steady_clock::duration punching{};
+  std::chrono::steady_clock::duration handshake{};
+};
+using DirectCommitted = std::function<void(const DirectCommit&)>;
+
 // Carries one local connection over the direct path. No error: the
 // connection was carried to its end (the try then owns and has closed the
 // local connection and the UDP socket). An error: no direct stream could be
 // set up, and nothing was read from the local connection.
-using DirectTry =
-    std::function<asio::awaitable<Error>(ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local,
-                                         std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply)>;
+using DirectTry = std::function<asio::awaitable<Error>(
+    ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local, std::shared_ptr<TrafficMeter> meter,
+    const PrivateConnectResponse& reply, DirectCommitted committed)>;
 
 }  // namespace halvern

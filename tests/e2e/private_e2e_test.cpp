@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "api/http_client.hpp"
@@ -248,6 +249,11 @@ TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
     })) << mode
         << ": " << connect->out() << connect->err();
     EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos) << mode;
+    // The set-up line names where the time went.
+    std::regex setUp(
+        " direct via [^ ]+:[0-9]+ \\([a-z]+\\): gathering [0-9.]+ ms, attempt [0-9.]+ ms, "
+        "punching [0-9.]+ ms, handshake [0-9.]+ ms\n");
+    EXPECT_TRUE(std::regex_search(connect->out(), setUp)) << mode << ": " << connect->out();
     EXPECT_EQ(connect->err(), "") << mode;
     EXPECT_TRUE(eventually([&] {
       auto s = readStatus();

@@ -367,7 +367,7 @@ class DirectClientTest : public DirectServerTest {
       co_await acceptor.async_accept(local, asio::use_awaitable);
       asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
       auto trying = [&]() -> asio::awaitable<void> {
-        result = co_await tryDirectQUIC(ctx, udp, local, meter, r);
+        result = co_await tryDirectQUIC(ctx, udp, local, meter, r, nullptr);
         if (result) {
           // Nothing was read: the caller still owns the connection.
           boost::system::error_code ec;
