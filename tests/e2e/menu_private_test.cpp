@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "support/process.hpp"
 #include "support/pty_session.hpp"
+#include "support/script_service.hpp"
 
 namespace halvern::testing {
 namespace {
@@ -23,39 +24,17 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kEcho = R"PY(
-import socket, threading
-srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
-print(srv.getsockname()[1], flush=True)
-def serve(c):
-    while True:
-        d = c.recv(65536)
-        if not d: break
-        c.sendall(d)
-    c.close()
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-)PY";
-
 const std::string kHomeFooter = "\u2191/\u2193 select  \u00b7  Enter open  \u00b7  Esc back  \u00b7  Ctrl+C exit";
 const std::string kDown = "\x1b[B";
 const std::string kEnd = "\x1b[F";
-
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 class MenuPrivateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = runProcess({halvernBinary(), "login", "tok", "--server", dev.apiURL()}, env);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    echo = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-c", kEcho}, env);
-    ASSERT_TRUE(echo->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }));
-    echoPort = std::to_string(std::stoi(echo->out()));
+    echo = startScriptService(kEchoServerScript, env, echoPort);
+    ASSERT_FALSE(echoPort.empty());
   }
   std::unique_ptr<PtySession> menu() {
     auto s = std::make_unique<PtySession>(std::vector<std::string>{halvernBinary()}, env, 120, 30);
@@ -119,7 +98,7 @@ TEST_F(MenuPrivateE2E, HostOneServiceThenConnectToItThroughTheRelay) {
   EXPECT_EQ(list[0].at("machine_name"), "laptop");
   EXPECT_EQ(list[0].at("machine_id"), "m-menu");
 
-  int listenPort = freePort();
+  int listenPort = freeLoopbackPort();
   auto s = menu();
   step(*s, "\r", "Configuration file (blank uses automatic discovery)");
   step(*s, "\r", "Choose a destination. Type to filter by machine, service, or ID.");
@@ -160,7 +139,8 @@ TEST_F(MenuPrivateE2E, HostOneServiceThenConnectToItThroughTheRelay) {
 
 TEST_F(MenuPrivateE2E, ConnectWithoutATargetUsesTheFullScreenChooser) {
   auto serve = hostOne();
-  PtySession connect({halvernBinary(), "connect", "--listen", "127.0.0.1:" + std::to_string(freePort())}, env, 120, 30);
+  PtySession connect({halvernBinary(), "connect", "--listen", "127.0.0.1:" + std::to_string(freeLoopbackPort())}, env,
+                     120, 30);
   ASSERT_TRUE(connect.waitFor("Select a private service")) << connect.output();
   EXPECT_NE(connect.output().find("laptop/tcp-" + echoPort + " \u2014 TCP  "), std::string::npos);
   connect.mark();

@@ -12,13 +12,13 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "api/http_client.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/process.hpp"
+#include "support/script_service.hpp"
 
 namespace halvern::testing {
 namespace {
@@ -26,22 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-
-// Echoes every connection back.
-constexpr const char* kEcho = R"PY(
-import socket, threading
-srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(64)
-print(srv.getsockname()[1], flush=True)
-def serve(c):
-    while True:
-        d = c.recv(65536)
-        if not d: break
-        c.sendall(d)
-    c.close()
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-)PY";
 
 // Takes connections and never reads from them.
 constexpr const char* kHold = R"PY(
@@ -53,12 +37,6 @@ while True:
     c, _ = srv.accept()
     held.append(c)
 )PY";
-
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 std::string randomBytes(std::size_t n) {
   std::mt19937 rng(42);
@@ -96,10 +74,10 @@ class PrivateE2E : public ::testing::Test {
  protected:
   PrivateE2E() { env["NO_COLOR"] = "1"; }
 
-  std::unique_ptr<ChildProcess> startEcho(int& port, const char* script = kEcho) {
-    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-c", script}, env);
-    p->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; });
-    port = std::stoi(p->out());
+  std::unique_ptr<ChildProcess> startEcho(int& port, const char* script = kEchoServerScript) {
+    std::string printed;
+    auto p = startScriptService(script, env, printed);
+    port = std::stoi(printed);
     return p;
   }
 
@@ -136,7 +114,7 @@ class PrivateE2E : public ::testing::Test {
     int echoPort = 0;
     r.echo = startEcho(echoPort);
     r.serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
-    r.listenPort = freePort();
+    r.listenPort = freeLoopbackPort();
     r.connect = startConnect("echo", r.listenPort, "relay");
     r.client = std::make_unique<Client>(r.listenPort);
     EXPECT_EQ(r.client->roundTrip("before"), "before");
@@ -191,7 +169,7 @@ TEST_F(PrivateE2E, RelayCarriesBytesBothWaysAndTheStatusFileFollows) {
   auto echo = startEcho(echoPort);
   auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
   EXPECT_NE(serve->out().find("serving 1 private service(s) as laptop (m-e2e)\n"), std::string::npos);
-  int listenPort = freePort();
+  int listenPort = freeLoopbackPort();
   auto connect = startConnect("laptop/echo", listenPort, "relay");
 
   {
@@ -233,7 +211,7 @@ TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
   auto echo = startEcho(echoPort);
   auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
   for (std::string mode : {"direct", "auto"}) {
-    int listenPort = freePort();
+    int listenPort = freeLoopbackPort();
     auto connect = startConnect("echo", listenPort, mode);
     {
       Client client(listenPort);
@@ -250,10 +228,16 @@ TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
         << ": " << connect->out() << connect->err();
     EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos) << mode;
     // The set-up line names where the time went.
-    std::regex setUp(
-        " direct via [^ ]+:[0-9]+ \\([a-z]+\\): gathering [0-9.]+ ms, attempt [0-9.]+ ms, "
-        "punching [0-9.]+ ms, handshake [0-9.]+ ms\n");
-    EXPECT_TRUE(std::regex_search(connect->out(), setUp)) << mode << ": " << connect->out();
+    std::string out = connect->out();
+    size_t via = out.find(" direct via ");
+    ASSERT_NE(via, std::string::npos) << mode << ": " << out;
+    std::string setUp = out.substr(via, out.find('\n', via) - via);
+    size_t at = 0;
+    for (const char* part : {"): gathering ", " ms, attempt ", " ms, punching ", " ms, handshake "}) {
+      at = setUp.find(part, at);
+      EXPECT_NE(at, std::string::npos) << mode << ": " << setUp << " lacks " << part;
+    }
+    EXPECT_TRUE(setUp.ends_with(" ms")) << mode << ": " << setUp;
     EXPECT_EQ(connect->err(), "") << mode;
     EXPECT_TRUE(eventually([&] {
       auto s = readStatus();
@@ -267,9 +251,9 @@ TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
 }
 
 TEST_F(PrivateE2E, ARefusedOpenReachesTheConnectingSide) {
-  int closedPort = freePort();
+  int closedPort = freeLoopbackPort();
   auto serve = startServe({"--service", "gone", "--local-port", std::to_string(closedPort)});
-  int listenPort = freePort();
+  int listenPort = freeLoopbackPort();
   auto connect = startConnect("gone", listenPort, "relay");
   Client client(listenPort);
   EXPECT_TRUE(client.closedByPeer());
@@ -328,7 +312,7 @@ TEST_F(PrivateE2E, AServiceThatStopsReadingLetsTheOtherStreamsFlow) {
                         << "\n  - name: hold\n    local_port: " << holdPort << "\n";
   auto serve = start({"serve", "--config", config, "--machine-id", "m-e2e", "--machine-name", "laptop"});
   ASSERT_TRUE(waitRegistered(2)) << serve->err();
-  int stuckPort = freePort(), otherPort = freePort();
+  int stuckPort = freeLoopbackPort(), otherPort = freeLoopbackPort();
   auto toHold = startConnect("laptop/hold", stuckPort, "relay");
   auto toEcho = startConnect("laptop/echo", otherPort, "relay");
 

@@ -10,6 +10,7 @@
 #include "api/http_client.hpp"
 #include "core/json.hpp"
 #include "support/process.hpp"
+#include "support/script_service.hpp"
 
 namespace halvern::testing {
 
@@ -101,11 +102,7 @@ class TunnelE2E : public ::testing::Test {
   TunnelE2E() { env["NO_COLOR"] = "1"; }
 
   std::unique_ptr<ChildProcess> startService(const char* script, std::vector<std::string> args, std::string& port) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = std::make_unique<ChildProcess>(argv, env);
-    port = firstLine(*p);
-    return p;
+    return startScriptService(script, env, port, args);
   }
 
   std::unique_ptr<ChildProcess> startHalvern(std::vector<std::string> args, const std::string& token = "tok") {
