@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "api/http_client.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/process.hpp"
@@ -50,14 +49,7 @@ class MenuPrivateE2E : public ::testing::Test {
     step(s, kEnd + std::string(60, '\x7f') + text + "\r", expect);
   }
   json::array services() {
-    BlockingHttpClient client;
-    HttpRequest req;
-    req.method = "GET";
-    req.url = dev.apiURL() + "/v1/private/services";
-    req.headers = {{"Authorization", "Bearer tok"}};
-    auto r = client.perform(req);
-    if (!r) return {};
-    auto parsed = parseJSON(r->body);
+    auto parsed = parseJSON(dev.apiGet("/v1/private/services", "tok"));
     return parsed ? parsed->at("services").as_array() : json::array{};
   }
   // Hosts the echo service as laptop/tcp-PORT through the serve-one workflow.

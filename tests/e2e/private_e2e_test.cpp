@@ -122,14 +122,7 @@ class PrivateE2E : public ::testing::Test {
   }
 
   json::array services() {
-    BlockingHttpClient client;
-    HttpRequest req;
-    req.method = "GET";
-    req.url = dev.apiURL() + "/v1/private/services";
-    req.headers = {{"Authorization", "Bearer tok"}};
-    auto r = client.perform(req);
-    if (!r) return {};
-    auto parsed = parseJSON(r->body);
+    auto parsed = parseJSON(dev.apiGet("/v1/private/services", "tok"));
     return parsed ? parsed->at("services").as_array() : json::array{};
   }
 

@@ -228,4 +228,14 @@ std::string DevServer::testRequest(const std::string& method, const std::string&
   return (*reply)->body;
 }
 
+std::string DevServer::apiGet(const std::string& path, const std::string& token) const {
+  BlockingHttpClient client;
+  HttpRequest req;
+  req.method = "GET";
+  req.url = apiURL() + path;
+  req.headers = {{"Authorization", "Bearer " + token}};
+  auto reply = client.perform(req);
+  return reply ? reply->body : std::string();
+}
+
 }  // namespace halvern::testing

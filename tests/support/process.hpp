@@ -107,6 +107,8 @@ class DevServer {
   std::string url(const std::string& name) const { return urls_.at(name); }
   // A JSON request to the server's own test routes; returns the reply body.
   std::string testRequest(const std::string& method, const std::string& path, const std::string& body = "") const;
+  // An API GET as a client holding `token` makes it; the reply body, empty if the request failed.
+  std::string apiGet(const std::string& path, const std::string& token) const;
   ChildProcess& process() { return *child_; }
 
  private:
