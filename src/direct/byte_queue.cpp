@@ -71,15 +71,21 @@ void ByteQueue::release(Block& block) {
 }
 
 size_t ByteQueue::peek(size_t skip, size_t maxBytes, ngtcp2_vec* vecs, size_t maxVecs) const {
+  if (skip >= size_) return 0;
+  // Only the front block has been read from and only the back one is still
+  // filling: every block between is full, so the block holding `skip` is
+  // found without walking the unacknowledged ones (a sender calls this once
+  // per packet with megabytes in flight).
+  size_t index = 0;
+  size_t frontLength = blocks_.front().end - blocks_.front().begin;
+  if (skip >= frontLength) {
+    index = 1 + (skip - frontLength) / kBlockSize;
+    skip = (skip - frontLength) % kBlockSize;
+  }
   size_t count = 0;
-  for (const Block& block : blocks_) {
-    if (count == maxVecs || maxBytes == 0) break;
-    size_t length = block.end - block.begin;
-    if (skip >= length) {
-      skip -= length;
-      continue;
-    }
-    size_t n = std::min(length - skip, maxBytes);
+  for (; index < blocks_.size() && count < maxVecs && maxBytes > 0; ++index) {
+    const Block& block = blocks_[index];
+    size_t n = std::min(block.end - block.begin - skip, maxBytes);
     vecs[count].base = block.data.get() + block.begin + skip;
     vecs[count].len = n;
     ++count;

@@ -51,10 +51,13 @@ TEST(ByteQueueTest, KeepsOrderAcrossBlocksAndReusedBlocks) {
     queue.append(data);
     model.insert(model.end(), data.begin(), data.end());
     ASSERT_EQ(queue.size(), model.size()) << step.name;
-    // peek with a skip inside the second block sees the same bytes as the model
-    size_t skip = std::min(model.size(), kBlock + 3);
-    EXPECT_EQ(peekAll(queue, skip, SIZE_MAX), std::vector<uint8_t>(model.begin() + long(skip), model.end()))
-        << step.name;
+    // peek from any offset (in the front block, at a block's edge, deep in
+    // the full blocks, at the last byte) sees the same bytes as the model
+    for (size_t skip : {size_t(0), size_t(7), kBlock - 1, kBlock, kBlock + 3, 2 * kBlock + 1, model.size() - 1}) {
+      skip = std::min(skip, model.size());
+      EXPECT_EQ(peekAll(queue, skip, SIZE_MAX), std::vector<uint8_t>(model.begin() + long(skip), model.end()))
+          << step.name << " from " << skip;
+    }
     if (step.byRead) {
       std::vector<uint8_t> out(step.consume);
       ASSERT_EQ(queue.read(out), step.consume) << step.name;
