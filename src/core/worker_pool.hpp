@@ -1,7 +1,9 @@
 #pragma once
 // A small pool of threads for blocking calls (state-file writes, systemctl,
 // the self-update's transfers). Coroutines on the event loop await the result; the
-// completion is posted back to the awaiting coroutine's executor.
+// completion is posted back to the awaiting coroutine's executor. The threads
+// start with the first call, so commands that never block (help, version,
+// the fixed failures) never create them.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -20,13 +24,26 @@ namespace asio = boost::asio;
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads = 4) : pool_(threads) {}
+  explicit WorkerPool(std::size_t threads = 4) : threads_(threads) {}
   ~WorkerPool() { join(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void join() { pool_.join(); }
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  // Waits for the work posted so far; a pool that never started has none.
+  void join() {
+    asio::thread_pool* started = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (pool_) started = &*pool_;
+    }
+    if (started) started->join();
+  }
+  // Starts the threads on first use.
+  asio::thread_pool::executor_type executor() {
+    std::lock_guard lock(mutex_);
+    if (!pool_) pool_.emplace(threads_);
+    return pool_->get_executor();
+  }
 
   // Runs fn() on a worker and resumes the caller with its result. fn must
   // return a type constructible from Error (Error itself or Result<T>); an
@@ -58,7 +75,9 @@ class WorkerPool {
     }
   }
 
-  asio::thread_pool pool_;
+  std::size_t threads_;
+  std::mutex mutex_;
+  std::optional<asio::thread_pool> pool_;
 };
 
 }  // namespace halvern

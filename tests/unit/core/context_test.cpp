@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <iterator>
 
 #include "core/result.hpp"
 #include "core/worker_pool.hpp"
@@ -105,6 +107,20 @@ TEST(WorkerPoolTest, RunsOffTheLoopAndResumesOnIt) {
   EXPECT_TRUE(workerThread != loopThread);
   EXPECT_TRUE(resumedThread == loopThread);
   EXPECT_EQ(thrown.message(), "boom");
+}
+
+// Commands that never block (help, version) must not pay for the threads.
+TEST(WorkerPoolTest, StartsItsThreadsOnFirstUse) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  auto before = threads();
+  asio::io_context io;
+  WorkerPool pool(2);
+  EXPECT_EQ(threads(), before);
+  asio::co_spawn(io, pool.run([]() -> Error { return Error{}; }), asio::detached);
+  io.run();
+  EXPECT_EQ(threads(), before + 2);
 }
 
 }  // namespace
