@@ -46,7 +46,8 @@ const Case kCases[] = {
      R"({"type":"http_request","request_id":"req_1","method":"POST","path_qs":"/a?b=1",)"
      R"("headers":{"Content-Type":"text/plain","User-Agent":"curl/8.0"},)"
      R"("provenance":{"client_ip":"127.0.0.1","scheme":"http","public_host":"demo.localhost:8080"},)"
-     R"("body_b64":"aGVsbG8="})" "\n",
+     R"("body_b64":"aGVsbG8="})"
+     "\n",
      true},
     {"order_and_spaces",
      " { \"body_b64\" : \"\" , \"headers\" : { } ,\n\"path_qs\":\"/\",\"method\":\"GET\",\"request_id\":\"r\","
@@ -54,7 +55,10 @@ const Case kCases[] = {
      true},
     {"escapes", kHead + R"(,"headers":{"Accept":"*\/*","X-Q":"a\u0026b\"c\\d\n\t\u003c"}})", true},
     {"unicode_raw_and_escaped",
-     kHead + "," + R"("headers":{"X-Name":"caf)" "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80" R"(","X-Esc":"\u00e9\ud83d\ude00"}})",
+     kHead + "," +
+         R"("headers":{"X-Name":"caf)"
+         "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"
+         R"(","X-Esc":"\u00e9\ud83d\ude00"}})",
      true},
     {"lower_case_names", kHead + R"(,"headers":{"content-type":"a","x-forwarded-for":"1.2.3.4"}})", true},
     {"missing_ids", R"({"type":"http_request"})", true},
