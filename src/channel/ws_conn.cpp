@@ -37,6 +37,8 @@ constexpr std::uint64_t kMaxMessageBytes = 128ull << 20;
 constexpr std::size_t kWriteQueueDepth = 64;
 constexpr std::size_t kRefusedBodyLimit = 1024;
 constexpr std::size_t kMaskBufferBytes = 131072;
+// Read buffer room kept between messages.
+constexpr std::size_t kKeptReadBufferBytes = 1u << 20;
 // How often a silence bound looks at the bytes of a message still arriving.
 constexpr auto kSilenceCheckInterval = std::chrono::seconds(5);
 
@@ -174,17 +176,30 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   bool silent_ = false;
 
  private:
+  // Takes whatever is queued at once and writes it frame after frame, in
+  // queue order (pings and the close frame included), without going back
+  // through the event loop between frames.
   static asio::awaitable<void> writerLoop(std::shared_ptr<Impl> self) {
-    while (true) {
+    std::vector<WriteItem> batch;
+    bool stop = false;
+    while (!stop) {
       ErrorCode ec;
-      WriteItem item = co_await self->queue_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || item.kind == WriteItem::Kind::Stop) break;
-      Error result = self->failed_;
-      if (!result) {
-        Error performed = co_await self->perform(item);
-        result = performed;
+      WriteItem first = co_await self->queue_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      batch.clear();
+      batch.push_back(std::move(first));
+      auto take = [&batch](ErrorCode, WriteItem item) { batch.push_back(std::move(item)); };
+      while (batch.size() < kWriteQueueDepth && self->queue_.try_receive(take)) {
       }
-      if (item.done) item.done->complete(result);
+      for (auto& item : batch) {
+        stop = stop || item.kind == WriteItem::Kind::Stop;
+        Error result = stop ? closedConnection() : self->failed_;
+        if (!result) {
+          Error performed = co_await self->perform(item);
+          result = performed;
+        }
+        if (item.done) item.done->complete(result);
+      }
     }
     self->stopped_ = true;
     while (self->queue_.try_receive([](ErrorCode, WriteItem it) {
@@ -196,8 +211,9 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
 
   asio::awaitable<Error> perform(const WriteItem& item) {
     std::optional<asio::steady_timer> deadline;
-    auto fired = std::make_shared<bool>(false);
+    std::shared_ptr<bool> fired;
     if (item.deadline != Clock::duration{}) {
+      fired = std::make_shared<bool>(false);
       deadline.emplace(ex_, item.deadline);
       std::weak_ptr<Impl> weak = weak_from_this();
       deadline->async_wait([weak, fired](const ErrorCode& ec) {
@@ -220,8 +236,9 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
       markClosed();
       co_return Error{};
     }
-    if (ec || *fired) {
-      Error err = makeError(*fired ? "i/o timeout" : describe(ec));
+    bool timedOut = fired && *fired;
+    if (ec || timedOut) {
+      Error err = makeError(timedOut ? "i/o timeout" : describe(ec));
       failed_ = err;
       closeSocket();
       co_return err;
@@ -427,10 +444,18 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(ContextPtr ctx, st
 }
 
 asio::awaitable<Result<std::string>> WsConn::read(std::optional<std::chrono::steady_clock::duration> deadline) {
+  auto text = co_await readInPlace(deadline);
+  if (!text) co_return text.error();
+  co_return std::string(*text);
+}
+
+asio::awaitable<Result<std::string_view>> WsConn::readInPlace(
+    std::optional<std::chrono::steady_clock::duration> deadline) {
   auto impl = impl_;
   std::optional<asio::steady_timer> timer;
-  auto fired = std::make_shared<bool>(false);
+  std::shared_ptr<bool> fired;
   if (deadline) {
+    fired = std::make_shared<bool>(false);
     timer.emplace(impl->ex_, *deadline);
     std::weak_ptr<Impl> weak = impl;
     timer->async_wait([weak, fired](const ErrorCode& ec) {
@@ -440,10 +465,13 @@ asio::awaitable<Result<std::string>> WsConn::read(std::optional<std::chrono::ste
     });
   }
   ErrorCode ec;
+  // The buffer keeps its room from one message to the next; only the room
+  // of an unusually large message is given back.
   impl->readBuffer_.clear();
+  if (impl->readBuffer_.capacity() > kKeptReadBufferBytes) impl->readBuffer_.shrink_to_fit();
   co_await impl->doRead(impl->readBuffer_, ec);
   if (timer) timer->cancel();
-  if (*fired || impl->silent_) co_return makeError("i/o timeout");
+  if ((fired && *fired) || impl->silent_) co_return makeError("i/o timeout");
   impl->heard();
   if (ec) {
     impl->markClosed();
@@ -458,10 +486,8 @@ asio::awaitable<Result<std::string>> WsConn::read(std::optional<std::chrono::ste
     }
     co_return makeError(describe(ec));
   }
-  std::string message = beast::buffers_to_string(impl->readBuffer_.data());
-  impl->readBuffer_.clear();
-  if (impl->readBuffer_.capacity() > (1u << 20)) impl->readBuffer_.shrink_to_fit();
-  co_return message;
+  auto data = impl->readBuffer_.data();
+  co_return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
 asio::awaitable<Error> WsConn::write(std::string text) {

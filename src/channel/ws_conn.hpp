@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,10 @@ class WsConn {
   // does not arrive in time closes the connection and fails with "i/o timeout".
   // Pings of the server are answered while a read is pending.
   asio::awaitable<Result<std::string>> read(std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
+  // The same without a copy: the text lies in the connection's read buffer
+  // and stays valid until the next read.
+  asio::awaitable<Result<std::string_view>> readInPlace(
+      std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
 
   // Treats the connection as lost when nothing at all (a message, a ping, a
   // pong) has arrived for `limit`: it is closed and the pending read fails

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/json_string.hpp"
 #include "core/strings.hpp"
 
 namespace halvern {
@@ -21,7 +22,9 @@ constexpr std::array<bool, 256> kEscapeOrMultibyte = [] {
   return table;
 }();
 
-void appendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -101,6 +104,8 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
 void appendNewline(std::string& out, int indent, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(indent * depth), ' ');
@@ -130,7 +135,7 @@ void appendValue(std::string& out, const json::value& v, int indent, int depth) 
       break;
     }
     case json::kind::string:
-      appendString(out, v.get_string());
+      appendJSONString(out, v.get_string());
       break;
     case json::kind::array: {
       const auto& a = v.get_array();
@@ -162,7 +167,7 @@ void appendValue(std::string& out, const json::value& v, int indent, int depth) 
         if (!first) out += ',';
         first = false;
         if (indent) appendNewline(out, indent, depth + 1);
-        appendString(out, member.key());
+        appendJSONString(out, member.key());
         out += indent ? ": " : ":";
         appendValue(out, member.value(), indent, depth + 1);
       }

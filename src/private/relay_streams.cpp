@@ -108,8 +108,7 @@ asio::awaitable<void> RelayStreams::pumpLocalReads(ContextPtr ctx, std::string i
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
-      std::string chunk = encodeMessageWithBase64(json::object{{"type", kRelayDataType}, {"connection_id", id}},
-                                                  "data_b64", std::string_view(buffer.get(), n));
+      std::string chunk = encodeDataMessage(kRelayDataType, id, std::string_view(buffer.get(), n));
       co_await send_(std::move(chunk));
     }
     if (ec) break;

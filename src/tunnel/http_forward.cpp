@@ -3,12 +3,11 @@
 // at most 16 MiB, and redirects to the local address rewritten to the public one.
 #include <boost/asio/ip/address.hpp>
 
-#include "channel/envelope.hpp"
-#include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "tunnel/http_headers.hpp"
+#include "tunnel/http_response_encoder.hpp"
 #include "tunnel/tunnel_session.hpp"
 
 namespace halvern {
@@ -17,14 +16,11 @@ namespace {
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
-// "header_values" goes out only when a header repeats: servers that do not
-// know it read "headers" alone.
-std::string httpResponseMessage(const std::string& requestID, int status, json::object headers, std::string_view body,
-                                json::object headerValues = {}) {
-  json::object fields{
-      {"type", "http_response"}, {"request_id", requestID}, {"status", status}, {"headers", std::move(headers)}};
-  if (!headerValues.empty()) fields["header_values"] = std::move(headerValues);
-  return encodeMessageWithBase64(std::move(fields), "body_b64", body);
+// A reply of ours rather than the local service's: a short text.
+std::string textReply(const std::string& requestID, int status, std::string_view text, bool retryLater = false) {
+  HeaderList headers{{"Content-Type", kTextPlain}};
+  if (retryLater) headers.emplace_back("Retry-After", "1");
+  return encodeHttpResponse(requestID, status, headers, text);
 }
 
 // The request bound for the local service, or the reason it cannot be made.
@@ -48,36 +44,12 @@ Result<HttpRequest> newLocalHTTPRequest(const std::string& localURL, const std::
   return req;
 }
 
-// Response headers by canonical name. "headers" holds each name once, several
-// values joined with ", "; "header_values" lists each value of a name that
-// occurs more than once on its own, since joining breaks some of them
-// (Set-Cookie values carry commas of their own).
-struct ReplyHeaders {
-  json::object joined;
-  json::object repeated;
-};
-
-ReplyHeaders responseHeaders(const HttpResponse& response) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
-  for (const auto& [rawName, value] : response.headers) {
-    std::string name = canonicalHeaderKey(rawName);
-    if (name == "Transfer-Encoding") continue;
-    auto it = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return g.first == name; });
-    if (it == grouped.end()) {
-      grouped.push_back({name, {value}});
-    } else {
-      it->second.push_back(value);
-    }
-  }
-  ReplyHeaders out;
-  for (auto& [name, values] : grouped) {
-    out.joined[name] = join(values, ", ");
-    if (values.size() < 2) continue;
-    json::array list;
-    for (auto& v : values) list.emplace_back(std::move(v));
-    out.repeated[name] = std::move(list);
-  }
-  return out;
+// The local reply's headers as they go back: canonical names (so that one
+// name in two spellings is one header), without Transfer-Encoding (the body
+// travels whole).
+void canonicalReplyHeaders(HeaderList& headers) {
+  for (auto& header : headers) header.first = canonicalHeaderKey(header.first);
+  std::erase_if(headers, [](const auto& header) { return header.first == "Transfer-Encoding"; });
 }
 
 void rewriteResponseHeaders(HttpResponse& response, const std::string& requestURL, const HeaderSet& headers) {
@@ -130,33 +102,29 @@ struct TunnelSession::PublicHTTPRequest {
 };
 
 asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
-                                                         json::value message) {
+                                                         HttpRequestMessage message) {
   // The decoded body is about three quarters of its base64 text.
-  const json::value* encoded = member(message, "body_b64");
-  std::size_t bodyBytes = encoded && encoded->is_string() ? encoded->get_string().size() / 4 * 3 : 0;
+  std::size_t bodyBytes = message.bodyB64.size() / 4 * 3;
   bool withinBudget = httpBytesInFlight_ == 0 || httpBytesInFlight_ + bodyBytes <= kHTTPRequestBytesBudget;
   if (httpSlotsInUse_ < kHTTPSlots && withinBudget) {
     auto request = std::make_unique<PublicHTTPRequest>();
-    request->requestID = asString(message, "request_id");
-    request->method = asString(message, "method");
-    request->pathQS = asString(message, "path_qs");
-    request->headers = headerSetFromJSON(member(message, "headers"));
+    request->requestID = std::move(message.requestID);
+    request->method = std::move(message.method);
+    request->pathQS = std::move(message.pathQS);
+    request->headers = std::move(message.headers);
     // Upgrades are answered before the hop-by-hop headers that name them go.
     request->upgrade = isUpgradeRequest(request->headers);
     stripHopByHopHeaders(request->headers);
-    applyTrustedProvenance(request->headers, member(message, "provenance"));
-    if (encoded && encoded->is_string()) {
-      request->body = base64DecodePrefix(std::string_view(encoded->get_string()));
-    }
+    applyTrustedProvenance(request->headers, message.provenance ? &*message.provenance : nullptr);
+    // The base64 is a view into the frame: decoded before anything waits.
+    request->body = base64DecodePrefix(message.bodyB64);
     request->budgeted = bodyBytes;
     ++httpSlotsInUse_;
     httpBytesInFlight_ += bodyBytes;
     ctx->spawn(handleHTTPRequest(ctx, conn, std::move(request)));
     co_return;
   }
-  json::object headers{{"Content-Type", kTextPlain}, {"Retry-After", "1"}};
-  std::string busy = httpResponseMessage(asString(message, "request_id"), 503, std::move(headers),
-                                         "local HTTP worker capacity exhausted");
+  std::string busy = textReply(message.requestID, 503, "local HTTP worker capacity exhausted", true);
   co_await sendText(conn, std::move(busy));
 }
 
@@ -176,15 +144,15 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
   std::string requestID = in->requestID;
   Result<HttpResponse> reply = co_await forwardHTTPRequest(ctx, std::move(in));
   if (!reply) {
-    json::object h{{"Content-Type", kTextPlain}};
-    std::string failed = httpResponseMessage(requestID, 502, std::move(h), reply.error().message());
+    std::string failed = textReply(requestID, 502, reply.error().message());
     co_await sendText(conn, std::move(failed));
     co_return;
   }
   if (meter_) meter_->addSent(static_cast<std::int64_t>(reply->body.size()));
-  ReplyHeaders headers = responseHeaders(*reply);
-  std::string answer = httpResponseMessage(requestID, reply->status, std::move(headers.joined), reply->body,
-                                           std::move(headers.repeated));
+  canonicalReplyHeaders(reply->headers);
+  std::string answer = encodeHttpResponse(requestID, reply->status, reply->headers, reply->body);
+  // The local reply's body is not needed once it is encoded.
+  reply->body = std::string();
   co_await sendText(conn, std::move(answer));
 }
 

@@ -91,28 +91,39 @@ Error validateRequestTarget(std::string_view method, std::string_view pathQS) {
   return makeError("invalid request target " + quote(std::string(pathQS)));
 }
 
-void applyTrustedProvenance(HeaderSet& headers, const boost::json::value* provenance) {
+std::optional<Provenance> provenanceFromJSON(const boost::json::value* provenance) {
+  if (!provenance || !provenance->is_object()) return std::nullopt;
+  return Provenance{provenanceText(*provenance, "client_ip"), provenanceText(*provenance, "scheme"),
+                    provenanceText(*provenance, "public_host")};
+}
+
+void applyTrustedProvenance(HeaderSet& headers, const Provenance* provenance) {
   for (auto it = headers.begin(); it != headers.end();) {
     it = shouldDropProxyHeader(it->first) ? headers.erase(it) : std::next(it);
   }
-  if (!provenance || !provenance->is_object()) return;
-  std::string clientIP = trimSpace(provenanceText(*provenance, "client_ip"));
+  if (!provenance) return;
+  std::string clientIP = trimSpace(provenance->clientIP);
   boost::system::error_code ec;
   boost::asio::ip::make_address(clientIP, ec);
   if (!clientIP.empty() && !ec) {
     headers["X-Forwarded-For"] = clientIP;
     headers["X-Real-Ip"] = clientIP;
   }
-  std::string scheme = toLower(trimSpace(provenanceText(*provenance, "scheme")));
+  std::string scheme = toLower(trimSpace(provenance->scheme));
   if (scheme == "http" || scheme == "https") {
     headers["X-Forwarded-Proto"] = scheme;
     headers["X-Forwarded-Scheme"] = scheme;
   }
-  std::string host = trimSpace(provenanceText(*provenance, "public_host"));
+  std::string host = trimSpace(provenance->publicHost);
   if (!host.empty() && host.find_first_of("\r\n/\\") == std::string::npos) {
     headers["X-Forwarded-Host"] = host;
     headers["Host"] = host;
   }
+}
+
+void applyTrustedProvenance(HeaderSet& headers, const boost::json::value* provenance) {
+  auto read = provenanceFromJSON(provenance);
+  applyTrustedProvenance(headers, read ? &*read : nullptr);
 }
 
 std::optional<PublicBase> publicBaseURL(const HeaderSet& headers) {

@@ -35,8 +35,18 @@ bool isUpgradeRequest(const HeaderSet& headers);
 void stripHopByHopHeaders(HeaderSet& headers);
 // The path and query must be origin-form ("/..."), or "*" for OPTIONS.
 Error validateRequestTarget(std::string_view method, std::string_view pathQS);
+// What the server vouches for about a public request: its "provenance"
+// object's members as text, a missing or null member empty.
+struct Provenance {
+  std::string clientIP, scheme, publicHost;
+  bool operator==(const Provenance&) const = default;
+};
+// The provenance in a decoded message's member; none when it is not an object.
+std::optional<Provenance> provenanceFromJSON(const boost::json::value* provenance);
+
 // Removes the public client's forwarding headers and sets the ones the
-// server's provenance ("client_ip", "scheme", "public_host") vouches for.
+// server's provenance vouches for (none: only the removal).
+void applyTrustedProvenance(HeaderSet& headers, const Provenance* provenance);
 void applyTrustedProvenance(HeaderSet& headers, const boost::json::value* provenance);
 
 struct PublicBase {

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
@@ -61,8 +62,7 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
-      std::string chunk = encodeMessageWithBase64(json::object{{"type", "tcp_data"}, {"connection_id", id}}, "data_b64",
-                                                  std::string_view(buffer.get(), n));
+      std::string chunk = encodeDataMessage(kTCPDataType, id, std::string_view(buffer.get(), n));
       co_await sendText(conn, std::move(chunk));
     }
     if (ec) break;
@@ -75,9 +75,10 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
   }
 }
 
-asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn, const json::value& message) {
-  std::string id = asString(message, "connection_id");
-  auto data = base64Decode(asString(message, "data_b64"));
+asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn, std::string id,
+                                                   std::string_view dataB64) {
+  // Decoded before anything waits: the text may lie in the read buffer.
+  auto data = base64Decode(dataB64);
   if (!data) co_return;
   if (meter_) meter_->addReceived(static_cast<std::int64_t>(data->size()));
   auto it = tcpConns_.find(id);

@@ -2,6 +2,7 @@
 
 #include "api/auth_errors.hpp"
 #include "channel/agent_ws.hpp"
+#include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "channel/ws_url.hpp"
 #include "cli/json_convert.hpp"
@@ -166,15 +167,30 @@ asio::awaitable<Error> TunnelSession::readHello(std::shared_ptr<WsConn> conn) {
 asio::awaitable<Error> TunnelSession::readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn) {
   auto self = shared_from_this();
   while (true) {
-    auto text = co_await conn->read();
+    // The text lies in the connection's read buffer until the next read.
+    auto text = co_await conn->readInPlace();
     if (!text) co_return text.error();
+    // The busiest messages are read straight from the frame.
+    if (auto data = scanDataMessage(*text); data && data->type == kTCPDataType) {
+      std::string id(data->connectionID);
+      co_await handleTCPData(conn, std::move(id), data->dataB64);
+      continue;
+    }
+    if (auto request = scanHttpRequest(*text)) {
+      co_await dispatchHTTPRequest(ctx, conn, std::move(*request));
+      continue;
+    }
     auto message = decodeMessage(*text);
     if (!message) co_return message.error();
     std::string type = messageType(*message);
-    if (type == "http_request") {
-      co_await dispatchHTTPRequest(ctx, conn, std::move(*message));
-    } else if (type == "tcp_data") {
-      co_await handleTCPData(conn, *message);
+    if (type == kHTTPRequestType) {
+      // (named first: GCC 12 mishandles temporaries inside co_await)
+      HttpRequestMessage request = httpRequestFromJSON(*message);
+      co_await dispatchHTTPRequest(ctx, conn, std::move(request));
+    } else if (type == kTCPDataType) {
+      std::string id = asString(*message, "connection_id");
+      std::string data = asString(*message, "data_b64");
+      co_await handleTCPData(conn, std::move(id), data);
     } else if (type == "tcp_open") {
       ctx->spawn(handleTCPOpen(ctx, conn, std::move(*message)));
     } else if (type == "tcp_closed") {

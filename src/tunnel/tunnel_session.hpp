@@ -20,12 +20,14 @@
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
 #include "state/options.hpp"
+#include "tunnel/http_request_codec.hpp"
 #include "tunnel/local_http_client.hpp"
 #include "tunnel/local_tcp_conn.hpp"
 #include "tunnel/tunnel_printer.hpp"
 
 namespace halvern {
 
+inline constexpr std::string_view kTCPDataType = "tcp_data";
 inline constexpr int kHTTPSlots = 32;
 inline constexpr auto kLocalHTTPTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxLocalResponseBytes = 16777216;
@@ -99,13 +101,15 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<void> saveSession(std::string id, Error* err);
 
   // Forwarding: HTTP (http_forward.cpp) and TCP (tcp_forward.cpp).
-  asio::awaitable<void> dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
+  // The message's body view must hold until this returns (it is decoded
+  // before anything waits).
+  asio::awaitable<void> dispatchHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn, HttpRequestMessage message);
   struct PublicHTTPRequest;
   asio::awaitable<void> handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
                                           std::unique_ptr<PublicHTTPRequest> request);
   asio::awaitable<Result<HttpResponse>> forwardHTTPRequest(ContextPtr ctx, std::unique_ptr<PublicHTTPRequest> request);
   asio::awaitable<void> handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
-  asio::awaitable<void> handleTCPData(std::shared_ptr<WsConn> conn, const json::value& message);
+  asio::awaitable<void> handleTCPData(std::shared_ptr<WsConn> conn, std::string id, std::string_view dataB64);
   void handleTCPClose(const json::value& message);
   void closeAllTCPConns();
   LocalHTTPClient& httpClient();

@@ -1,9 +1,8 @@
 // Fuzzes the handling of incoming control-channel messages: the envelope
-// decoder (and the data-message scanner against it) and everything the read loops read out of a message (types, IDs,
-// base64 payloads, request headers and provenance, redirect rewriting, the
-// local URL; registration results, direct authorizations, relay opens, and
-// relay data and closes against a table holding one stream). Any input must
-// be handled or refused cleanly, never crash.
+// decoder (and the data-message and http_request readers against it) and everything the read loops read out of a
+// message (types, IDs, base64 payloads, request headers and provenance, redirect rewriting, the local URL; registration
+// results, direct authorizations, relay opens, and relay data and closes against a table holding one stream). Any input
+// must be handled or refused cleanly, never crash.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,7 @@
 #include "private/relay_streams.hpp"
 #include "private/serve_runtime.hpp"
 #include "tunnel/http_headers.hpp"
+#include "tunnel/http_request_codec.hpp"
 
 namespace {
 
@@ -55,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     scanned->connectionID == asString(*message, "connection_id") &&
                     scanned->dataB64 == asString(*message, "data_b64"),
                 "the scanned data message reads as the decoded one");
+  }
+  // The same for the "http_request" reader.
+  if (auto scanned = scanHttpRequest(text)) {
+    fuzz::check(message && messageType(*message) == kHTTPRequestType && *scanned == httpRequestFromJSON(*message),
+                "the scanned http_request reads as the decoded one");
   }
   if (!message) return 0;
   std::string type = messageType(*message);

@@ -7,6 +7,7 @@
 
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
+#include "core/encoding.hpp"
 
 namespace halvern {
 namespace {
@@ -50,14 +51,17 @@ const Case kCases[] = {
     {"empty_object", "{}", false},
     {"trailing_text", R"({"type":"private_relay_data","connection_id":"c","data_b64":""} x)", false},
     {"unterminated", R"({"type":"private_relay_data","connection_id":"c","data_b64":"aGk=)", false},
+    // Not ASCII: the generic decoder decides whether it is valid UTF-8.
+    {"non_ascii", "{\"type\":\"private_relay_data\",\"connection_id\":\"\xC3\xA9\",\"data_b64\":\"\"}", false},
+    {"invalid_utf8", "{\"type\":\"private_relay_data\",\"connection_id\":\"\xFF\",\"data_b64\":\"\"}", false},
     {"control_character", "{\"type\":\"private_relay_data\",\"connection_id\":\"c\",\"data_b64\":\"a\x01\"}", false},
     {"array", R"(["type","private_relay_data"])", false},
     {"missing_colon", R"({"type" "private_relay_data","connection_id":"c","data_b64":""})", false},
     {"trailing_comma", R"({"type":"private_relay_data","connection_id":"c","data_b64":"",})", false},
 };
 
-// Long payloads are checked eight bytes at a time: a quote, a backslash or
-// a control character at any offset must still be seen.
+// Long payloads are checked sixteen bytes at a time: a quote, a backslash,
+// a control character or a byte above ASCII at any offset must still be seen.
 TEST(DataMessageScanLong, EverySpecialByteIsSeenAtEveryOffset) {
   const std::string head = R"({"type":"private_relay_data","connection_id":"c","data_b64":")";
   std::string payload(61, 'Q');
@@ -65,7 +69,7 @@ TEST(DataMessageScanLong, EverySpecialByteIsSeenAtEveryOffset) {
   auto plain = scanDataMessage(text);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->dataB64, payload);
-  for (char special : {'\\', '\x1f', '\n'}) {
+  for (char special : {'\\', '\x1f', '\n', '\x80', '\xff'}) {
     for (std::size_t at = 0; at < payload.size(); ++at) {
       std::string bad = payload;
       bad[at] = special;
@@ -77,6 +81,21 @@ TEST(DataMessageScanLong, EverySpecialByteIsSeenAtEveryOffset) {
     auto cut = scanDataMessage(shorter);
     ASSERT_TRUE(cut) << at;
     EXPECT_EQ(cut->dataB64.size(), at);
+  }
+}
+
+TEST(DataMessageEncode, WritesWhatTheGenericEncoderWrites) {
+  std::string binary;
+  for (int i = 0; i < 1000; ++i) binary += static_cast<char>(i * 31 % 256);
+  for (std::string payload : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), binary}) {
+    boost::json::object fields{
+        {"type", "tcp_data"}, {"connection_id", "c<1>\xC3\xA9"}, {"data_b64", base64Encode(payload)}};
+    std::string text = encodeDataMessage("tcp_data", "c<1>\xC3\xA9", payload);
+    EXPECT_EQ(text, encodeMessage(fields)) << payload.size();
+    const std::string plainText = encodeDataMessage("tcp_data", "c-1", payload);
+    auto plain = scanDataMessage(plainText);
+    ASSERT_TRUE(plain) << payload.size();
+    EXPECT_EQ(base64Decode(plain->dataB64), payload);
   }
 }
 
