@@ -70,8 +70,9 @@ struct PrivateConnectResponse {
 };
 
 // What a direct try reports when it commits to a path: the candidate that
-// answered, how long the try waited for punching before that candidate's dial,
-// and the QUIC handshake plus the proof line.
+// answered, the time from the first punch to that candidate's dial (the
+// opening probes, and any candidate tried before it), and the QUIC handshake
+// plus the proof line.
 struct DirectCommit {
   std::string candidate;
   std::chrono::steady_clock::duration punching{};
