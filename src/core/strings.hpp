@@ -25,6 +25,8 @@ bool equalFold(std::string_view a, std::string_view b);
 // point, or 0 when the bytes there are not one (overlong forms, surrogates and
 // values past U+10FFFF included); codePoint is then left as it was.
 size_t utf8SequenceLength(std::string_view text, size_t i, char32_t& codePoint);
+// Appends one code point (a Unicode scalar value) as UTF-8.
+void appendUTF8(std::string& out, char32_t codePoint);
 // Go's %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
 
