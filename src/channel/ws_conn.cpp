@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "api/proxy.hpp"
+#include "channel/corked_stream.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "core/wakeup.hpp"
@@ -90,6 +91,8 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   virtual asio::awaitable<void> doPing(const std::string& payload, ErrorCode& ec) = 0;
   virtual asio::awaitable<void> doClose(ErrorCode& ec) = 0;
   virtual void closeSocket() = 0;
+  // Holds written frames back until the first write after holding ends.
+  virtual void holdWrites(bool hold) = 0;
   virtual int receivedCloseCode() const = 0;
   virtual std::string receivedCloseReason() const = 0;
 
@@ -181,6 +184,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   // through the event loop between frames.
   static asio::awaitable<void> writerLoop(std::shared_ptr<Impl> self) {
     std::vector<WriteItem> batch;
+    std::vector<Error> results;
     bool stop = false;
     while (!stop) {
       ErrorCode ec;
@@ -191,14 +195,27 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
       auto take = [&batch](ErrorCode, WriteItem item) { batch.push_back(std::move(item)); };
       while (batch.size() < kWriteQueueDepth && self->queue_.try_receive(take)) {
       }
-      for (auto& item : batch) {
-        stop = stop || item.kind == WriteItem::Kind::Stop;
-        Error result = stop ? closedConnection() : self->failed_;
-        if (!result) {
-          Error performed = co_await self->perform(item);
-          result = performed;
+      // The frames of a batch are held back and leave with the last one in
+      // one socket write; they count as written once it is.
+      const bool gather = batch.size() > 1;
+      if (gather) self->holdWrites(true);
+      results.assign(batch.size(), Error{});
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (gather && i + 1 == batch.size()) self->holdWrites(false);
+        stop = stop || batch[i].kind == WriteItem::Kind::Stop;
+        results[i] = stop ? closedConnection() : self->failed_;
+        if (!results[i]) {
+          Error performed = co_await self->perform(batch[i]);
+          results[i] = performed;
         }
-        if (item.done) item.done->complete(result);
+      }
+      if (gather && results.back()) {
+        for (auto& result : results) {
+          if (!result) result = results.back();
+        }
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].done) batch[i].done->complete(results[i]);
       }
     }
     self->stopped_ = true;
@@ -279,14 +296,21 @@ class StreamImpl : public WsConn::Impl {
       sock.close(ec);
     }
   }
+  void holdWrites(bool hold) override {
+    if (hold) {
+      ws.next_layer().cork();
+    } else {
+      ws.next_layer().uncork();
+    }
+  }
   int receivedCloseCode() const override { return ws.reason().code; }
   std::string receivedCloseReason() const override { return std::string(ws.reason().reason.c_str()); }
 
   Ws ws;
 };
 
-using PlainImpl = StreamImpl<websocket::stream<beast::tcp_stream>>;
-using TlsImpl = StreamImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainImpl = StreamImpl<websocket::stream<CorkedStream<beast::tcp_stream>>>;
+using TlsImpl = StreamImpl<websocket::stream<CorkedStream<beast::ssl_stream<beast::tcp_stream>>>>;
 
 struct Target {
   bool tls = false;
@@ -400,7 +424,7 @@ asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& 
     err = co_await dialTcp(beast::get_lowest_layer(impl.ws), target.host, target.port, proxy, canceler);
   }
   if constexpr (std::is_same_v<ImplT, TlsImpl>) {
-    if (!err) err = co_await handshakeTls(impl.ws.next_layer(), target.host, true);
+    if (!err) err = co_await handshakeTls(impl.ws.next_layer().next_layer(), target.host, true);
   }
   if (!err) err = co_await upgrade(impl, target, options, refused);
   if (guard.shared->timedOut) err = makeError("dial " + target.host + ":" + target.port + ": i/o timeout");

@@ -5,9 +5,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <thread>
+#include <vector>
 
 #include "support/event_loop.hpp"
 
@@ -48,6 +50,40 @@ TEST(WsConnTest, ASilentPeerEndsTheConnectionAfterTheSilenceLimit) {
   EXPECT_EQ(*first, "first");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "i/o timeout");
+}
+
+// Frames queued faster than the writer runs leave in batches; the server
+// must still read every one whole and in order, small and large alike.
+TEST(WsConnTest, FramesQueuedTogetherArriveWholeAndInOrder) {
+  asio::io_context serverIO;
+  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  auto message = [](int i) { return std::to_string(i) + ":" + std::string((i % 7) * 9000 + i, 'a' + i % 26); };
+  constexpr int kMessages = 300;
+  std::vector<std::string> received;
+  std::thread server([&] {
+    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    for (int i = 0; i < kMessages; ++i) {
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) break;
+      received.push_back(boost::beast::buffers_to_string(buffer.data()));
+    }
+  });
+  asio::io_context io;
+  EXPECT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
+    auto ctx = Context::background(io.get_executor());
+    std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto conn = co_await WsConn::dial(ctx, url, WsDialOptions{}, nullptr);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn) co_return;
+    for (int i = 0; i + 1 < kMessages; ++i) EXPECT_FALSE(co_await (*conn)->send(message(i)));
+    EXPECT_FALSE(co_await (*conn)->write(message(kMessages - 1)));
+  }));
+  server.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[i], message(i)) << "message " << i;
 }
 
 }  // namespace
