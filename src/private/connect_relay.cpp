@@ -67,7 +67,8 @@ asio::awaitable<Error> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
   auto self = shared_from_this();
   auto conn = ws;
   while (true) {
-    auto text = co_await conn->conn->read();
+    // The text stays in the connection's buffer until the next read.
+    auto text = co_await conn->conn->readInPlace();
     if (!text) co_return text.error();
     if (co_await relays->handlePlainData(*text)) continue;
     auto decoded = decodeMessage(*text);

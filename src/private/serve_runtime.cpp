@@ -211,7 +211,8 @@ asio::awaitable<Error> PrivateServeRuntime::readLoop(ContextPtr leaseCtx, std::s
                                                      std::shared_ptr<PrivateAuthorizationLease> lease) {
   auto self = shared_from_this();
   while (true) {
-    auto text = co_await conn->conn->read();
+    // The text stays in the connection's buffer until the next read.
+    auto text = co_await conn->conn->readInPlace();
     if (!text) {
       if (conn->conn->closeCode() == kRevokedCloseCode) co_return makeTerminalAuthError(kRevokedMessage);
       co_return classifyTerminalAuthError(text.error());
