@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "direct/quic_connection.hpp"
+#include "direct/quic_library.hpp"
 
 namespace halvern {
 
@@ -33,7 +34,7 @@ using OwnedPubkey = Owned<gnutls_pubkey_t, gnutls_pubkey_deinit>;
 
 std::string takeDatum(gnutls_datum_t& datum) {
   std::string text(reinterpret_cast<const char*>(datum.data), datum.size);
-  gnutls_free(datum.data);
+  freeGnutlsMemory(datum.data);
   datum.data = nullptr;
   return text;
 }
@@ -57,6 +58,8 @@ Error DirectPeer::decode(const boost::json::value& value, DirectPeer& out) {
 }
 
 Result<DirectServerTLS> generateQUICServerTLS() {
+  // Where the direct server starts: without the QUIC stack it does not.
+  if (Error err = loadQuicLibrary()) return err;
   OwnedKey key;
   int rv = gnutls_x509_privkey_init(&key.value);
   if (rv == 0) rv = gnutls_x509_privkey_generate(key.value, GNUTLS_PK_RSA, kKeyBits, 0);
@@ -110,6 +113,9 @@ Result<std::string> spkiPin(std::string_view certificateDER) {
 }
 
 Result<QuicClientTLS> pinnedDirectTLS(std::string_view pin) {
+  // Where a direct try starts: without the QUIC stack it fails like any
+  // other direct try, and the relay carries the connection.
+  if (Error err = loadQuicLibrary()) return err;
   auto decoded = base64URLDecode(pin);
   if (!decoded || decoded->size() != 32) return makeError("invalid direct peer SPKI pin");
   std::string want = *decoded;

@@ -33,6 +33,10 @@ zcat "$root$prefix/share/man/man1/halvern.1.gz" | grep -q '^\.TH HALVERN 1' || f
 dpkg-deb -e "$deb" "$scratch/control"
 [[ -x $scratch/control/postinst ]] || fail "postinst missing"
 grep -q '^Depends:.*libc6' "$scratch/control/control" || fail "no library dependencies: $(cat "$scratch/control/control")"
+# The QUIC stack is loaded at run time, so its packages are named by hand.
+if ! ldd "$root$prefix/bin/halvern" | grep -q libngtcp2; then
+  grep -q '^Depends:.*libngtcp2' "$scratch/control/control" || fail "no QUIC dependencies: $(cat "$scratch/control/control")"
+fi
 
 # The completion as bash runs it: commands, then a command's flags.
 complete_words() {

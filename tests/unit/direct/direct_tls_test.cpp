@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "direct/quic_library.hpp"
 
 namespace halvern {
 namespace {
@@ -56,7 +57,7 @@ TEST(DirectTLSTest, GeneratedCertificateHasTheDescribedShape) {
   gnutls_datum_t der{};
   ASSERT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der), 0);
   auto pin = spkiPin(std::string_view(reinterpret_cast<const char*>(der.data), der.size));
-  gnutls_free(der.data);
+  freeGnutlsMemory(der.data);
   ASSERT_TRUE(pin);
   EXPECT_EQ(*pin, tls->pin);
   unsigned char keyId[32];

@@ -11,6 +11,7 @@
 
 #include "direct/punch_probe.hpp"
 #include "direct/quic_errors.hpp"
+#include "direct/quic_library.hpp"
 #include "quic_test_support.hpp"
 
 namespace halvern::testing {
@@ -266,7 +267,7 @@ std::string chainOfTwo(const std::string& leafKeyPEM) {
     gnutls_datum_t out{};
     gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out);
     std::string text(reinterpret_cast<char*>(out.data), out.size);
-    gnutls_free(out.data);
+    freeGnutlsMemory(out.data);
     return text;
   };
   auto prepare = [](gnutls_x509_crt_t crt, const char* name, unsigned char serial) {
