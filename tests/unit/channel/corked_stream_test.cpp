@@ -45,7 +45,7 @@ struct Step {
 struct Case {
   const char* name;
   std::vector<Step> steps;
-  std::vector<std::string> wantWrites;  // what reached the stream below
+  std::vector<std::string> wantWrites;   // what reached the stream below
   std::vector<std::string> wantResults;  // per write: its size, or the error
 };
 
@@ -53,16 +53,17 @@ const std::string kLarge(CorkedStream<RecordingStream>::kPendingLimit, 'L');
 
 std::vector<Case> cases() {
   return {
-      {"UncorkedWritesPassStraightThrough",
-       {{Step::Write, "abc"}, {Step::Write, "de"}},
-       {"abc", "de"},
-       {"3", "2"}},
+      {"UncorkedWritesPassStraightThrough", {{Step::Write, "abc"}, {Step::Write, "de"}}, {"abc", "de"}, {"3", "2"}},
       {"HeldWritesLeaveWithTheFirstUncorkedOne",
        {{Step::Cork, ""}, {Step::Write, "a"}, {Step::Write, "bb"}, {Step::Uncork, ""}, {Step::Write, "ccc"}},
        {"abbccc"},
        {"1", "2", "3"}},
       {"AWritePastTheLimitTakesTheHeldOnesWithIt",
-       {{Step::Cork, ""}, {Step::Write, "a"}, {Step::Write, kLarge}, {Step::Write, "d"}, {Step::Uncork, ""},
+       {{Step::Cork, ""},
+        {Step::Write, "a"},
+        {Step::Write, kLarge},
+        {Step::Write, "d"},
+        {Step::Uncork, ""},
         {Step::Write, "e"}},
        {"a" + kLarge, "de"},
        {"1", std::to_string(kLarge.size()), "1", "1"}},
