@@ -196,12 +196,13 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
       while (batch.size() < kWriteQueueDepth && self->queue_.try_receive(take)) {
       }
       // The frames of a batch are held back and leave with the last one in
-      // one socket write; they count as written once it is.
+      // one socket write; they count as written once it is. A close frame
+      // waits for the server's answer, so it goes out at once.
       const bool gather = batch.size() > 1;
       if (gather) self->holdWrites(true);
       results.assign(batch.size(), Error{});
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (gather && i + 1 == batch.size()) self->holdWrites(false);
+        if (gather && (i + 1 == batch.size() || batch[i].kind == WriteItem::Kind::Close)) self->holdWrites(false);
         stop = stop || batch[i].kind == WriteItem::Kind::Stop;
         results[i] = stop ? closedConnection() : self->failed_;
         if (!results[i]) {

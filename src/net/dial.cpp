@@ -10,6 +10,7 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "net/system_trust.hpp"
 
 namespace halvern {
 
@@ -104,7 +105,7 @@ void DialCanceler::cancel() {
 
 std::shared_ptr<asio::ssl::context> makeClientTlsContext(bool verifyPeer) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_default_verify_paths();
+  useSystemTrust(ctx->native_handle());
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(verifyPeer ? asio::ssl::verify_peer : asio::ssl::verify_none);
   return ctx;

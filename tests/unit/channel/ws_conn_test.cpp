@@ -8,6 +8,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,58 @@ TEST(WsConnTest, FramesQueuedTogetherArriveWholeAndInOrder) {
   server.join();
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[i], message(i)) << "message " << i;
+}
+
+// A close queued between data frames goes out at once: it waits for the
+// server's answer, so holding it back for the batch's last frame would stall
+// the orderly close until its deadline.
+TEST(WsConnTest, ACloseQueuedAmongFramesIsSentAtOnce) {
+  asio::io_context serverIO;
+  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> queued;
+  std::vector<std::size_t> sizes;
+  bool sawClose = false;
+  std::thread server([&] {
+    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    ws.read_message_max(64 << 20);
+    queued.get_future().wait();  // the client's writer is stuck in the large frame until now
+    while (true) {
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      sawClose = ec == websocket::error::closed;
+      if (ec) break;
+      sizes.push_back(buffer.size());
+    }
+  });
+  asio::io_context io;
+  const std::string large(32 << 20, 'x');  // more than the socket buffers hold
+  EXPECT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
+    auto ctx = Context::background(io.get_executor());
+    std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto conn = co_await WsConn::dial(ctx, url, WsDialOptions{}, nullptr);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_FALSE(co_await (*conn)->send(large));
+    co_await asio::post(ex, asio::use_awaitable);  // the writer takes the large frame alone
+    EXPECT_FALSE(co_await (*conn)->send("a"));
+    // Runs once the close below is queued: a frame after it, then the
+    // server starts reading.
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::post(ex, asio::use_awaitable);  // co_spawn may start it right here
+          (void)co_await (*conn)->send("b");
+          queued.set_value();
+        },
+        asio::detached);
+    co_await (*conn)->close(std::chrono::seconds(30));
+  }));
+  server.join();
+  EXPECT_TRUE(sawClose);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{large.size(), 1}));
 }
 
 }  // namespace
