@@ -34,7 +34,8 @@ bool holdsHashedCertificates(const std::string& directory) {
 }  // namespace
 
 void useSystemTrust(SSL_CTX* ctx, const std::string& hashedDirectory) {
-  bool chosenByEnvironment = std::getenv(X509_get_default_cert_file_env()) || std::getenv(X509_get_default_cert_dir_env());
+  bool chosenByEnvironment =
+      std::getenv(X509_get_default_cert_file_env()) || std::getenv(X509_get_default_cert_dir_env());
   std::string directory = hashedDirectory.empty() ? X509_get_default_cert_dir() : hashedDirectory;
   if (!chosenByEnvironment && holdsHashedCertificates(directory) &&
       SSL_CTX_load_verify_dir(ctx, directory.c_str()) == 1) {

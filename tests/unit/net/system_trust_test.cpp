@@ -79,21 +79,22 @@ TEST_P(SystemTrustTest, TrustsWhatTheChosenStoreHolds) {
   }
   ContextPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   useSystemTrust(ctx.get(), dir.path());
-  EXPECT_EQ(verify(ctx.get(), ca.cert.get()), c.want) << X509_verify_cert_error_string(verify(ctx.get(), ca.cert.get()));
+  EXPECT_EQ(verify(ctx.get(), ca.cert.get()), c.want)
+      << X509_verify_cert_error_string(verify(ctx.get(), ca.cert.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, SystemTrustTest,
-    ::testing::Values(
-        Case{"AHashedDirectoryIsReadOnDemand", true, Case::NoBundle, X509_V_OK},
-        // Without the hashed layout the directory is not a store: the
-        // system's defaults apply, and they do not hold a self-made CA.
-        Case{"AnUnhashedDirectoryFallsBackToTheDefaults", false, Case::NoBundle, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
-        Case{"ABundleNamedInTheEnvironmentIsUsed", false, Case::BundleWithIt, X509_V_OK},
-        // The environment's choice wins over the hashed directory.
-        Case{"TheEnvironmentWinsOverTheHashedDirectory", true, Case::BundleWithAnother,
-             X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, SystemTrustTest,
+                         ::testing::Values(Case{"AHashedDirectoryIsReadOnDemand", true, Case::NoBundle, X509_V_OK},
+                                           // Without the hashed layout the directory is not a store: the
+                                           // system's defaults apply, and they do not hold a self-made CA.
+                                           Case{"AnUnhashedDirectoryFallsBackToTheDefaults", false, Case::NoBundle,
+                                                X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+                                           Case{"ABundleNamedInTheEnvironmentIsUsed", false, Case::BundleWithIt,
+                                                X509_V_OK},
+                                           // The environment's choice wins over the hashed directory.
+                                           Case{"TheEnvironmentWinsOverTheHashedDirectory", true,
+                                                Case::BundleWithAnother, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvern
