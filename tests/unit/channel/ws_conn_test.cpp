@@ -19,13 +19,26 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 
+// A port on loopback for a test's Beast server thread, and the client's dial to it.
+struct Listener {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+
+  asio::awaitable<std::shared_ptr<WsConn>> dial(asio::io_context& client) {
+    auto ctx = Context::background(client.get_executor());
+    std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto conn = co_await WsConn::dial(ctx, url, WsDialOptions{}, nullptr);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    co_return conn ? *conn : nullptr;
+  }
+};
+
 // A server that says one thing and then nothing more (it still reads, so it
 // would answer pings): the silence bound ends the connection.
 TEST(WsConnTest, ASilentPeerEndsTheConnectionAfterTheSilenceLimit) {
-  asio::io_context serverIO;
-  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  Listener listener;
   std::thread server([&] {
-    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    websocket::stream<asio::ip::tcp::socket> ws(listener.acceptor.accept());
     ws.accept();
     ws.text(true);
     ws.write(asio::buffer(std::string("first")));
@@ -36,15 +49,12 @@ TEST(WsConnTest, ASilentPeerEndsTheConnectionAfterTheSilenceLimit) {
   asio::io_context io;
   Result<std::string> first = makeError("not read"), second = makeError("not read");
   EXPECT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
-    auto ctx = Context::background(io.get_executor());
-    std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-    auto conn = co_await WsConn::dial(ctx, url, WsDialOptions{}, nullptr);
-    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    auto conn = co_await listener.dial(io);
     if (!conn) co_return;
-    (*conn)->setSilenceLimit(std::chrono::milliseconds(300));
-    first = co_await (*conn)->read();
-    second = co_await (*conn)->read();
-    EXPECT_TRUE((*conn)->isClosed());
+    conn->setSilenceLimit(std::chrono::milliseconds(300));
+    first = co_await conn->read();
+    second = co_await conn->read();
+    EXPECT_TRUE(conn->isClosed());
   }));
   server.join();
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -56,13 +66,12 @@ TEST(WsConnTest, ASilentPeerEndsTheConnectionAfterTheSilenceLimit) {
 // Frames queued faster than the writer runs leave in batches; the server
 // must still read every one whole and in order, small and large alike.
 TEST(WsConnTest, FramesQueuedTogetherArriveWholeAndInOrder) {
-  asio::io_context serverIO;
-  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  Listener listener;
   auto message = [](int i) { return std::to_string(i) + ":" + std::string((i % 7) * 9000 + i, 'a' + i % 26); };
   constexpr int kMessages = 300;
   std::vector<std::string> received;
   std::thread server([&] {
-    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    websocket::stream<asio::ip::tcp::socket> ws(listener.acceptor.accept());
     ws.accept();
     for (int i = 0; i < kMessages; ++i) {
       boost::beast::flat_buffer buffer;
@@ -74,13 +83,10 @@ TEST(WsConnTest, FramesQueuedTogetherArriveWholeAndInOrder) {
   });
   asio::io_context io;
   EXPECT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
-    auto ctx = Context::background(io.get_executor());
-    std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-    auto conn = co_await WsConn::dial(ctx, url, WsDialOptions{}, nullptr);
-    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    auto conn = co_await listener.dial(io);
     if (!conn) co_return;
-    for (int i = 0; i + 1 < kMessages; ++i) EXPECT_FALSE(co_await (*conn)->send(message(i)));
-    EXPECT_FALSE(co_await (*conn)->write(message(kMessages - 1)));
+    for (int i = 0; i + 1 < kMessages; ++i) EXPECT_FALSE(co_await conn->send(message(i)));
+    EXPECT_FALSE(co_await conn->write(message(kMessages - 1)));
   }));
   server.join();
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages));
@@ -91,13 +97,12 @@ TEST(WsConnTest, FramesQueuedTogetherArriveWholeAndInOrder) {
 // server's answer, so holding it back for the batch's last frame would stall
 // the orderly close until its deadline.
 TEST(WsConnTest, ACloseQueuedAmongFramesIsSentAtOnce) {
-  asio::io_context serverIO;
-  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  Listener listener;
   std::promise<void> queued;
   std::vector<std::size_t> sizes;
   bool sawClose = false;
   std::thread server([&] {
-    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    websocket::stream<asio::ip::tcp::socket> ws(listener.acceptor.accept());
     ws.accept();
     ws.read_message_max(64 << 20);
     queued.get_future().wait();  // the client's writer is stuck in the large frame until now
@@ -113,26 +118,23 @@ TEST(WsConnTest, ACloseQueuedAmongFramesIsSentAtOnce) {
   asio::io_context io;
   const std::string large(32 << 20, 'x');  // more than the socket buffers hold
   EXPECT_TRUE(testing::runOnLoop(io, [&]() -> asio::awaitable<void> {
-    auto ctx = Context::background(io.get_executor());
-    std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-    auto conn = co_await WsConn::dial(ctx, url, WsDialOptions{}, nullptr);
-    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    auto conn = co_await listener.dial(io);
     if (!conn) co_return;
     auto ex = co_await asio::this_coro::executor;
-    EXPECT_FALSE(co_await (*conn)->send(large));
+    EXPECT_FALSE(co_await conn->send(large));
     co_await asio::post(ex, asio::use_awaitable);  // the writer takes the large frame alone
-    EXPECT_FALSE(co_await (*conn)->send("a"));
+    EXPECT_FALSE(co_await conn->send("a"));
     // Runs once the close below is queued: a frame after it, then the
     // server starts reading.
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
           co_await asio::post(ex, asio::use_awaitable);  // co_spawn may start it right here
-          (void)co_await (*conn)->send("b");
+          (void)co_await conn->send("b");
           queued.set_value();
         },
         asio::detached);
-    co_await (*conn)->close(std::chrono::seconds(30));
+    co_await conn->close(std::chrono::seconds(30));
   }));
   server.join();
   EXPECT_TRUE(sawClose);
