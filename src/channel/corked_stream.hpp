@@ -42,7 +42,6 @@ class CorkedStream {
   void cork() { corked_ = true; }
   // The next write flushes what is pending together with its own bytes.
   void uncork() { corked_ = false; }
-  std::size_t pendingBytes() const { return pending_.size(); }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {

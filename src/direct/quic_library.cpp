@@ -126,33 +126,27 @@ namespace halvern {
 
 // Each function is a jump through its slot. A slot first points at a lazy
 // entry that loads the libraries, fills every slot and jumps on, with the
-// caller's argument registers intact.
-#define HALVERN_QUIC_STUB(name)            \
-  asm(".text\n"                            \
-      ".globl " #name                      \
-      "\n"                                 \
-      ".type " #name ", @function\n" #name \
-      ":\n"                                \
-      "  jmp *halvern_quic_slot_" #name    \
-      "(%rip)\n"                           \
-      ".size " #name ", .-" #name          \
-      "\n"                                 \
-      "halvern_quic_lazy_" #name           \
-      ":\n"                                \
-      "  lea halvern_quic_slot_" #name     \
-      "(%rip), %r11\n"                     \
-      "  jmp halvern_quic_bind_and_jump\n" \
-      ".data\n"                            \
-      ".balign 8\n"                        \
-      ".globl halvern_quic_slot_" #name    \
-      "\n"                                 \
-      ".hidden halvern_quic_slot_" #name   \
-      "\n"                                 \
-      "halvern_quic_slot_" #name           \
-      ":\n"                                \
-      "  .quad halvern_quic_lazy_" #name   \
-      "\n"                                 \
+// caller's argument registers intact. (A thread that still sees a lazy entry
+// takes the loader's lock and finds the slots filled.)
+// clang-format off
+#define HALVERN_QUIC_STUB(name)                                \
+  asm(".text\n"                                                \
+      ".globl " #name "\n"                                     \
+      ".type " #name ", @function\n"                           \
+      #name ":\n"                                              \
+      "  jmp *halvern_quic_slot_" #name "(%rip)\n"             \
+      ".size " #name ", .-" #name "\n"                         \
+      "halvern_quic_lazy_" #name ":\n"                         \
+      "  lea halvern_quic_slot_" #name "(%rip), %r11\n"        \
+      "  jmp halvern_quic_bind_and_jump\n"                     \
+      ".data\n"                                                \
+      ".balign 8\n"                                            \
+      ".globl halvern_quic_slot_" #name "\n"                   \
+      ".hidden halvern_quic_slot_" #name "\n"                  \
+      "halvern_quic_slot_" #name ":\n"                         \
+      "  .quad halvern_quic_lazy_" #name "\n"                  \
       ".text\n");
+// clang-format on
 HALVERN_QUIC_FUNCTIONS(HALVERN_QUIC_STUB)
 
 // Saves the argument registers (%rax carries the vector count of variadic
