@@ -64,6 +64,17 @@ bool isRedirect(int status) {
 // Host and port: credentials given for one never go to another.
 std::string authority(const URL& url) { return joinHostPort(toLower(url.hostname()), url.portOrDefault()); }
 
+// The headers that carry credentials: kept on their own host only.
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie"};
+
+bool isCredentialHeader(std::string_view name) {
+  std::string lower = toLower(name);
+  for (auto credential : kCredentialHeaders) {
+    if (lower == credential) return true;
+  }
+  return false;
+}
+
 void removeHeaders(HttpRequest& request, std::initializer_list<std::string_view> names) {
   std::erase_if(request.headers, [&](const auto& header) {
     std::string lower = toLower(header.first);
@@ -72,6 +83,27 @@ void removeHeaders(HttpRequest& request, std::initializer_list<std::string_view>
     }
     return false;
   });
+}
+
+bool carriesCredentials(const HttpRequest& request) {
+  for (const auto& header : request.headers) {
+    if (isCredentialHeader(header.first)) return true;
+  }
+  return false;
+}
+
+// Why a redirect from `from` to `next` is not followed, or empty. Anyone on
+// the path could read, or answer, a cleartext hop.
+std::string refusedRedirect(const URL& from, const URL& next, const HttpRequest& request,
+                            const std::string& firstAuthority, bool refuseSchemeDowngrade) {
+  if (from.scheme != "https" || next.scheme != "http") return {};
+  std::string target = quote(next.toString());
+  // followTo keeps credentials on their own host: there they would go in clear text.
+  if (carriesCredentials(request) && authority(next) == firstAuthority) {
+    return "refusing to send credentials over a redirect to " + target + ": it lowers the scheme from https to http";
+  }
+  if (refuseSchemeDowngrade) return "refusing a redirect to " + target + ": it lowers the scheme from https to http";
+  return {};
 }
 
 // The next request of a redirect: 303 turns anything but HEAD into a GET,
@@ -87,7 +119,9 @@ void followTo(HttpRequest& request, int status, std::optional<std::string> body,
   } else {
     request.body = std::move(body);
   }
-  if (authority(next) != firstAuthority) removeHeaders(request, {"authorization", "cookie"});
+  if (authority(next) != firstAuthority) {
+    std::erase_if(request.headers, [](const auto& header) { return isCredentialHeader(header.first); });
+  }
   request.url = next.toString();
 }
 
@@ -172,6 +206,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(ContextPtr ctx, HttpReque
     }
     auto next = resolveReference(url, location);
     if (!next) co_return makeError(prefix + "failed to parse Location header " + quote(location));
+    std::string refusal = refusedRedirect(url, *next, request, firstAuthority, options_.refuseSchemeDowngrade);
+    if (!refusal.empty()) co_return makeError(prefix + refusal);
     followTo(request, reply->status, std::move(body), *next, firstAuthority);
     url = std::move(*next);
     target = originTarget(url);

@@ -34,6 +34,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds idleTimeout{90000};
   std::size_t maxBodyBytes = 64u << 20;  // larger replies fail with ResponseTooLargeError
   bool allowURLCredentials = true;       // false: a URL with user:password@ is refused
+  // true: no redirect may go from https to http (transfers that must stay
+  // as strong as they began). A request carrying credentials is never
+  // redirected from https to http on its own host, whatever this says.
+  bool refuseSchemeDowngrade = false;
 };
 
 struct HttpRequest {

@@ -47,25 +47,6 @@ class PathError : public ErrorValue {
   int code_;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Error pathError(std::string op, const std::string& path, int code) {
@@ -110,10 +91,14 @@ Error makeDirectories(const std::string& path) {
 Result<std::string> readWholeFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", path, errno);
+  return readOpenFile(fd.get(), path);
+}
+
+Result<std::string> readOpenFile(int fd, const std::string& path) {
   std::string data;
   char buf[16384];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno);

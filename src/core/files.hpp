@@ -3,6 +3,7 @@
 // same directory is written, flushed to disk and renamed over the target, so
 // a crash or a full disk never leaves a half-written or empty file.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -21,6 +22,28 @@ Error writeFileAtomic(const std::string& path, std::string_view data, FileMode m
 Error makeDirectories(const std::string& path);
 // The whole file; errorNotFound() (wrapped) when it does not exist.
 Result<std::string> readWholeFile(const std::string& path);
+// The rest of an already open file; path names it in a read error.
+Result<std::string> readOpenFile(int fd, const std::string& path);
+
+// Owns an open file descriptor and closes it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
 // Removes the file; a missing file is success.
 Error removeFileIfExists(const std::string& path);
 bool isNotFound(const Error& error);

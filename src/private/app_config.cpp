@@ -1,9 +1,11 @@
 #include "private/app_config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <climits>
 #include <limits>
 
@@ -109,11 +111,6 @@ void decodeService(YAMLDecoder& d, const YAML::Node& node, PrivateServiceEntry& 
   });
 }
 
-bool regularFileExists(const std::string& path) {
-  auto info = fileStatus(path);
-  return info && !info->isDirectory;
-}
-
 }  // namespace
 
 Result<AppConfig> decodeAppConfig(std::string_view yaml) {
@@ -177,10 +174,23 @@ namespace {
 
 // A file found by search could have been put there by someone else (a shared
 // directory beside the executable): it is read only when its owner is this
-// user or root and nobody else may write it, as ssh treats its files.
-Error checkSearchedFileOwnership(const std::string& path) {
+// user or root and nobody else may write it, as ssh treats its files. It is
+// opened once, never through a symbolic link, and checked and read on that
+// descriptor: the name may be swapped at any moment, the open file cannot.
+// Nothing there (or a directory) is nullopt: the search goes on.
+Result<std::optional<std::string>> readSearchedFile(const std::string& path, const std::function<void()>& afterCheck) {
+  // Non-blocking: opening a FIFO never waits for a writer.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    if (errno == ELOOP) {
+      return makeError("refusing to read " + path + ": it is a symbolic link (pass it with --config to use it)");
+    }
+    return pathError("open", path, errno);
+  }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};  // the read reports it
+  if (::fstat(fd.get(), &info) != 0) return pathError("stat", path, errno);
+  if (S_ISDIR(info.st_mode)) return std::optional<std::string>();
   if (info.st_uid != ::geteuid() && info.st_uid != 0) {
     return makeError("refusing to read " + path + ": it is owned by another user (pass it with --config to use it)");
   }
@@ -188,32 +198,32 @@ Error checkSearchedFileOwnership(const std::string& path) {
     return makeError("refusing to read " + path +
                      ": it is writable by group or others (chmod go-w it, or pass it with --config)");
   }
-  return {};
+  if (afterCheck) afterCheck();
+  auto text = readOpenFile(fd.get(), path);
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
 
 Result<AppConfigLocation> findAppConfigPathFrom(const std::string& explicitPath, const std::string& exePath,
-                                                const Result<std::string>& baseDir) {
+                                                const Result<std::string>& baseDir,
+                                                const std::function<void()>& afterCheck) {
   if (!trimSpace(explicitPath).empty()) {
     auto abs = absolutePath(explicitPath);
     if (!abs) return abs.error();
     auto info = fileStatus(*abs);
     if (!info) return info.error();
-    return AppConfigLocation{*abs, true};
+    return AppConfigLocation{*abs, true, std::nullopt};
   }
   if (!baseDir) return baseDir.error();
-  if (!exePath.empty()) {
-    std::string candidate = joinPath(parentDirectory(exePath), kAppConfigFileName);
-    if (regularFileExists(candidate)) {
-      if (Error refused = checkSearchedFileOwnership(candidate)) return refused;
-      return AppConfigLocation{candidate, true};
-    }
-  }
-  std::string candidate = joinPath(joinPath(*baseDir, "Halvern"), kAppConfigFileName);
-  if (regularFileExists(candidate)) {
-    if (Error refused = checkSearchedFileOwnership(candidate)) return refused;
-    return AppConfigLocation{candidate, true};
+  std::vector<std::string> candidates;
+  if (!exePath.empty()) candidates.push_back(joinPath(parentDirectory(exePath), kAppConfigFileName));
+  candidates.push_back(joinPath(joinPath(*baseDir, "Halvern"), kAppConfigFileName));
+  for (const auto& candidate : candidates) {
+    auto text = readSearchedFile(candidate, afterCheck);
+    if (!text) return text.error();
+    if (*text) return AppConfigLocation{candidate, true, std::move(*text)};
   }
   return AppConfigLocation{};
 }
@@ -226,7 +236,7 @@ Result<LoadedAppConfig> loadAppConfig(const std::string& explicitPath) {
   auto location = findAppConfigPath(explicitPath);
   if (!location) return location.error();
   if (!location->found) return LoadedAppConfig{};
-  auto data = readWholeFile(location->path);
+  auto data = location->text ? Result<std::string>(std::move(*location->text)) : readWholeFile(location->path);
   if (!data) return data.error();
   auto config = decodeAppConfig(*data);
   if (!config) {

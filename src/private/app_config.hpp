@@ -3,6 +3,7 @@
 // hosts, the defaults of `connect`, and optionally the server and token. It is
 // found by an explicit path, beside the executable, or in the client's own
 // directory (never in the current directory).
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,12 +72,17 @@ class YAMLDecodeError : public ErrorValue {
 struct AppConfigLocation {
   std::string path;  // empty when not found
   bool found = false;
+  // A searched file's bytes, read from the very descriptor whose owner and
+  // mode were checked. A file named explicitly is read by name when loaded.
+  std::optional<std::string> text;
 };
 
 // The search with the two directories given: executablePath may be empty
-// (unknown); baseDir is configBaseDir()'s result.
+// (unknown); baseDir is configBaseDir()'s result. afterCheck, when set, runs
+// between a searched file's owner check and its read (tests swap the file there).
 Result<AppConfigLocation> findAppConfigPathFrom(const std::string& explicitPath, const std::string& executablePath,
-                                                const Result<std::string>& baseDir);
+                                                const Result<std::string>& baseDir,
+                                                const std::function<void()>& afterCheck = {});
 Result<AppConfigLocation> findAppConfigPath(const std::string& explicitPath);
 
 // Decodes the YAML text into an AppConfig (YAMLDecodeError on failure).

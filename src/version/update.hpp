@@ -33,7 +33,8 @@ asio::awaitable<Error> performUpdate(CommandEnv& env, std::string server, std::s
 Result<std::string> updatePlatformKey(std::string_view system, std::string_view processor);
 
 // Blocking transfers on the download client (10 minutes per request,
-// redirects and environment proxies followed, no headers or credentials).
+// redirects and environment proxies followed, none from https to http, no
+// headers or credentials).
 // The expected digest: the first field of the checksum file, 64 lower-case hex digits.
 Result<std::string> fetchUpdateChecksum(const std::string& url);
 // Streams the body into the open file descriptor and a SHA-256 at once;

@@ -11,6 +11,7 @@
 #include "cli/global_flags.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "state/options.hpp"
 #include "version/update.hpp"
 #include "version/version_compare.hpp"
@@ -92,6 +93,17 @@ Error stageVerifyAndApply(const std::string& executable, const std::string& url,
   return {};
 }
 
+// The build and its checksum come over a scheme at least as strong as the
+// API server's, which announced them: with an https server, https only.
+Error checkDownloadScheme(const std::string& server, const std::string& url) {
+  auto api = parseURL(server);
+  auto download = parseURL(url);
+  if (!api || api->scheme != "https") return {};
+  if (download && download->scheme == "https") return {};
+  return makeError("refusing to download the update from " + url +
+                   ": the update server uses https and the download does not");
+}
+
 }  // namespace
 
 Result<std::string> updatePlatformKey(std::string_view system, std::string_view processor) {
@@ -125,6 +137,7 @@ asio::awaitable<Error> performUpdate(CommandEnv& env, std::string server, std::s
   auto download = version.Downloads.find(*key);
   std::string url = download == version.Downloads.end() ? std::string() : trimSpace(download->second);
   if (url.empty()) co_return makeError("update server has no download for " + *key);
+  if (auto err = checkDownloadScheme(server, url)) co_return err;
 
   auto job = [executable, url, latest] { return stageVerifyAndApply(executable, url, latest); };
   Error err = co_await env.pool.run(job);

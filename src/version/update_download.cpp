@@ -26,6 +26,9 @@ const BlockingHttpClient& downloadClient() {
     o.followRedirects = true;
     o.maxBodyBytes = 64u << 10;  // only error replies are kept, and dropped
     o.allowURLCredentials = false;
+    // The checksum comes from beside the build: a cleartext hop would let
+    // anyone on the path answer both.
+    o.refuseSchemeDowngrade = true;
     return o;
   }());
   return client;

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/crypto.hpp"
+#include "core/strings.hpp"
 #include "support/process.hpp"
+#include "support/scripted_http_server.hpp"
+#include "support/test_certificates.hpp"
 
 namespace halvern::testing {
 namespace {
@@ -50,6 +55,49 @@ stop | start)
 esac
 exit 0
 )";
+
+// An https API server (its certificate signed by a test CA) and a cleartext
+// server of someone on the path, both scripted, on a thread of their own.
+// stop() ends the thread; only then may the test read what they saw.
+class UpdateServers {
+ public:
+  explicit UpdateServers(const TestCertificates& certs) {
+    secure.tls.emplace(asio::ssl::context::tls_server);
+    secure.tls->use_certificate_chain(asio::buffer(certs.serverCertPEM));
+    secure.tls->use_private_key(asio::buffer(certs.serverKeyPEM), asio::ssl::context::pem);
+  }
+  ~UpdateServers() { stop(); }
+  void start() {
+    secure.start();
+    plain.start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void stop() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+
+ public:
+  ScriptedServer secure{io_};
+  ScriptedServer plain{io_};
+
+ private:
+  std::thread thread_;
+};
+
+std::string httpReply(int status, const std::string& extraHeaders, const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// "/x" from "GET /x HTTP/1.1\r\n...".
+std::string requestPath(const std::string& request) {
+  std::size_t start = request.find(' ') + 1;
+  return request.substr(start, request.find(' ', start) - start);
+}
 
 class UpdateCommandTest : public ::testing::Test {
  protected:
@@ -268,6 +316,76 @@ TEST_F(UpdateCommandTest, WithoutSystemctlTheFileIsReplaced) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, successOutput());
   EXPECT_EQ(readFile(executable), "new build");
+}
+
+// The build and its checksum come over https from an https server: neither
+// an http download URL nor a redirect to http is followed, so nobody on the
+// path can supply both.
+TEST_F(UpdateCommandTest, AnHTTPSServersBuildNeverComesInClearText) {
+  TestCertificates certs = makeTestCertificates();
+  ASSERT_FALSE(certs.caPEM.empty());
+  writeFile(fakeBin.file("ca.pem"), certs.caPEM);
+  env["SSL_CERT_FILE"] = fakeBin.file("ca.pem");
+  const std::string build = "#!/bin/sh\necho 'Client: 0.3.16'\n";
+  const std::string planted = "#!/bin/sh\necho planted\n";
+  UpdateServers servers(certs);
+  const std::string secure = servers.secure.url(""), plain = servers.plain.url("");
+
+  enum Download { Direct, BothRedirected, BuildRedirected, PlainURL };
+  struct Case {
+    const char* name;
+    Download download;
+    std::string err;  // empty: updated
+  } cases[] = {
+      {"build and checksum redirected to http", BothRedirected,
+       "error: download update checksum: Get \"" + secure + "/build.sha256\": refusing a redirect to \"" + plain +
+           "/build.sha256\": it lowers the scheme from https to http\n"},
+      {"build redirected to http", BuildRedirected,
+       "error: download update: Get \"" + secure + "/build\": refusing a redirect to \"" + plain +
+           "/build\": it lowers the scheme from https to http\n"},
+      {"http download URL", PlainURL,
+       "error: refusing to download the update from " + plain +
+           "/build: the update server uses https and the download does not\n"},
+      {"https all the way", Direct, ""},
+  };
+  std::atomic<Download> download = Direct;
+  servers.secure.reply = [&](const std::string& request) {
+    std::string path = requestPath(request);
+    if (path == "/v1/version") {
+      std::string url = (download == PlainURL ? plain : secure) + "/build";
+      return httpReply(200, "Content-Type: application/json\r\n",
+                       R"({"latest_version":"0.3.16","downloads":{"linux-amd64":")" + url + R"("}})");
+    }
+    if (download == BothRedirected || (download == BuildRedirected && path == "/build")) {
+      return httpReply(302, "Location: " + plain + path + "\r\n");
+    }
+    if (path == "/build.sha256") return httpReply(200, "", sha256Hex(build) + "  halvern\n");
+    if (path == "/build") return httpReply(200, "", build);
+    return httpReply(404, "");
+  };
+  servers.plain.reply = [&](const std::string& request) {
+    bool checksum = endsWith(requestPath(request), ".sha256");
+    return httpReply(200, "", checksum ? sha256Hex(planted) + "\n" : planted);
+  };
+  servers.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    download = c.download;
+    auto r = runProcess({executable, "update", "--server", secure}, env);
+    if (c.err.empty()) {
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, successOutput());
+      EXPECT_EQ(readFile(executable), build);
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(readFile(executable) == oldBuild);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+  servers.stop();
+  // Nothing was asked of the cleartext server.
+  EXPECT_TRUE(servers.plain.requests.empty()) << servers.plain.requests.front();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/encoding.hpp"
+#include "core/strings.hpp"
 #include "direct/direct_tls.hpp"
 #include "support/event_loop.hpp"
 #include "support/scoped_env.hpp"
@@ -170,6 +171,75 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsOnTheirHostOnly) {
     EXPECT_EQ(firstLine(last), c.finalRequest) << c.path;
     EXPECT_EQ(hasHeaderLine(last, "Authorization: Bearer secret"), c.authorizationKept) << last;
     EXPECT_TRUE(hasHeaderLine(last, "X-Kept: 1")) << last;
+  }
+}
+
+// Credentials never go from https to clear text, not even to their own host
+// and port; a client that asks refuses every redirect from https to http.
+TEST_F(HttpClientTest, RedirectsFromHTTPSToHTTP) {
+  auto identity = generateQUICServerTLS();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  server.tls.emplace(asio::ssl::context::tls_server);
+  server.tls->use_certificate_chain(asio::buffer(identity->certificatePEM));
+  server.tls->use_private_key(asio::buffer(identity->keyPEM), asio::ssl::context::pem);
+  options.insecureSkipVerify = true;  // the certificate is self-made
+  const std::string plainSameHost = "http://127.0.0.1:" + std::to_string(server.acceptor.local_endpoint().port());
+  server.reply = [&](const std::string& request) {
+    std::string line = firstLine(request);
+    if (line.find(" /same ") != std::string::npos) return reply(302, "Location: " + plainSameHost + "/x\r\n");
+    if (line.find(" /away ") != std::string::npos) return reply(302, "Location: " + otherHostURL("/there") + "\r\n");
+    return reply(200, "", "secure");
+  };
+  other.reply = [&](const std::string& request) {
+    if (firstLine(request).find(" /up ") != std::string::npos) {
+      return reply(302, "Location: " + server.url("/final") + "\r\n");
+    }
+    return reply(200, "", "there");
+  };
+  const std::string credentialsRefused = "refusing to send credentials over a redirect to \"" + plainSameHost +
+                                         "/x\": it lowers the scheme from https to http";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::pair<std::string, std::string> header;
+    bool refuseDowngrade;
+    std::string want;  // the body, or the error after the request's own name
+  } cases[] = {
+      {"token to its own host over http",
+       server.url("/same"),
+       {"Authorization", "Bearer secret"},
+       false,
+       credentialsRefused},
+      {"cookie to its own host over http", server.url("/same"), {"Cookie", "session=1"}, false, credentialsRefused},
+      // Another host never gets them: the redirect is followed without them.
+      {"token to another host", server.url("/away"), {"Authorization", "Bearer secret"}, false, "there"},
+      {"no credentials, downgrade allowed", server.url("/away"), {"X-Plain", "1"}, false, "there"},
+      {"no credentials, downgrade refused",
+       server.url("/away"),
+       {"X-Plain", "1"},
+       true,
+       "refusing a redirect to \"" + otherHostURL("/there") + "\": it lowers the scheme from https to http"},
+      {"http to https, downgrade refused", otherHostURL("/up"), {"X-Plain", "1"}, true, "secure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.refuseSchemeDowngrade = c.refuseDowngrade;
+    int acceptedBefore = server.accepted;
+    std::size_t otherBefore = other.requests.size();
+    HttpRequest r = get(c.url);
+    r.headers = {c.header};
+    auto out = send(r);
+    if (startsWith(c.want, "refusing")) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().message(), "Get \"" + c.url + "\": " + c.want);
+      // Nothing went out in clear text.
+      EXPECT_EQ(server.accepted, acceptedBefore + 1);
+      EXPECT_EQ(other.requests.size(), otherBefore);
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(out->body, c.want);
+      EXPECT_FALSE(hasHeaderLine(other.requests.back(), "Authorization: Bearer secret")) << other.requests.back();
+    }
   }
 }
 

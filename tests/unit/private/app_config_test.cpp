@@ -224,6 +224,62 @@ TEST_F(FindAppConfigTest, FilesOthersCouldHaveWrittenAreRefused) {
   }
 }
 
+// A searched file is opened once, never through a symbolic link, and read from
+// the descriptor that passed the owner check: swapping the name between the
+// check and the read changes nothing. Named with --config, a link is followed.
+TEST_F(FindAppConfigTest, SearchedFileCannotBeSwappedOrLinked) {
+  const uid_t other = 65534;
+  const std::string checked = "server: https://checked.example\n";
+  const std::string planted = "server: https://planted.example\n";
+  std::string target = exeDir.file("trusted.yaml");   // acceptable: ours, 0644
+  std::string foreign = exeDir.file("foreign.yaml");  // another user's
+  struct Case {
+    const char* name;
+    bool beside;
+    bool linked;  // the searched name is a link to the acceptable file
+  } cases[] = {
+      {"own file swapped, beside", true, false},
+      {"own file swapped, base", false, false},
+      {"link to an acceptable file, beside", true, true},
+      {"link to an acceptable file, base", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.beside ? exeDir.file("halvern.yaml") : clientFile("halvern.yaml");
+    writeFile(target, checked);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    writeFile(foreign, planted);
+    if (::chown(foreign.c_str(), other, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "chown needs root here";
+    if (c.linked) {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      writeFile(path, checked);
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    // Another user who may create files in the directory swaps the name at
+    // the worst moment.
+    bool swapped = false;
+    auto swap = [&] { swapped = ::rename(foreign.c_str(), path.c_str()) == 0; };
+    auto found = findAppConfigPathFrom("", exe(), Result<std::string>(base.path()), swap);
+    if (c.linked) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(),
+                "refusing to read " + path + ": it is a symbolic link (pass it with --config to use it)");
+      EXPECT_FALSE(swapped);
+      auto named = loadAppConfig(path);
+      ASSERT_TRUE(named) << named.error().message();
+      EXPECT_EQ(named->config.Server, "https://checked.example");
+    } else {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_TRUE(swapped);
+      EXPECT_EQ(found->path, path);
+      EXPECT_EQ(found->text, checked);
+    }
+    ::unlink(path.c_str());
+    ::unlink(foreign.c_str());
+  }
+}
+
 using LoadAppConfigTest = ConfigEnvTest;
 
 TEST_F(LoadAppConfigTest, LoadsFromBaseDirectoryOrNothing) {
