@@ -8,9 +8,11 @@
 #include <cmath>
 #include <ctime>
 
+#include "cli/console.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "direct/candidate_gather.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
@@ -152,10 +154,39 @@ void DirectServer::admit(std::shared_ptr<QuicConnection> connection) {
     auto oldest = std::move(preAuth_.front());
     preAuth_.pop_front();
     oldest->close(kDirectCapacityCode, kDirectCapacityReason);
+    noteRefusal();
   }
   preAuth_.push_back(connection);
   connections_.insert(connection);
   asio::co_spawn(socket_->executor(), handleConn(std::move(connection)), asio::detached);
+}
+
+void DirectServer::noteRefusal() {
+  ++refusedUnreported_;
+  if (refusalReportPending_) return;
+  auto since = std::chrono::steady_clock::now() - lastRefusalReport_;
+  if (since >= kRefusalReportInterval) {
+    reportRefusals();
+    return;
+  }
+  refusalReportPending_ = true;
+  ctx_->spawn(reportRefusalsLater(kRefusalReportInterval - since));
+}
+
+asio::awaitable<void> DirectServer::reportRefusalsLater(std::chrono::steady_clock::duration wait) {
+  auto self = shared_from_this();
+  bool waited = co_await sleepFor(ctx_, wait);
+  refusalReportPending_ = false;
+  if (waited) reportRefusals();
+}
+
+void DirectServer::reportRefusals() {
+  if (refusedUnreported_ == 0) return;
+  lastRefusalReport_ = std::chrono::steady_clock::now();
+  logStderr(meter_.get(), colors().warn,
+            "turned away " + std::to_string(refusedUnreported_) + " direct connection(s): " +
+                std::to_string(kDirectPreAuthSlots) + " were being set up (" + kDirectCapacityReason + ")\n");
+  refusedUnreported_ = 0;
 }
 
 void DirectServer::releaseSlot(const std::shared_ptr<QuicConnection>& connection) { std::erase(preAuth_, connection); }

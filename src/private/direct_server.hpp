@@ -32,11 +32,8 @@ class QuicConnection;
 class QuicEndpoint;
 class QuicStream;
 
-inline constexpr std::uint64_t kDirectCapacityCode = 0x101;
-inline constexpr const char* kDirectCapacityReason = "pre-auth capacity exhausted";
 inline constexpr std::uint64_t kDirectEndedCode = 0x102;
 inline constexpr const char* kDirectEndedReason = "authorization ended";
-inline constexpr size_t kDirectPreAuthSlots = 32;
 // A connection has this long to open its stream, and then again to send its
 // handshake line; the local service this long to accept.
 inline constexpr std::chrono::seconds kDirectHandshakeTimeout{5};
@@ -87,6 +84,11 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
                                         std::shared_ptr<QuicStream> stream, std::string fromPeer);
   bool consumeAuth(const std::string& attemptID, const std::string& serviceID, const std::string& proof,
                    const std::string& ekm);
+  // Counts a connection turned away for want of a slot; the count is logged
+  // at once, or with those that follow at the end of the second.
+  void noteRefusal();
+  asio::awaitable<void> reportRefusalsLater(std::chrono::steady_clock::duration wait);
+  void reportRefusals();
 
   Options options_;
   ContextPtr ctx_;
@@ -103,7 +105,13 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   std::set<std::shared_ptr<QuicConnection>> connections_;
   std::list<std::shared_ptr<QuicConnection>> preAuth_;  // oldest first
   int active_ = 0;
+  int refusedUnreported_ = 0;
+  bool refusalReportPending_ = false;
+  std::chrono::steady_clock::time_point lastRefusalReport_{};
 };
+
+// How often the refusals of connections beyond the slots are logged at most.
+inline constexpr std::chrono::seconds kRefusalReportInterval{1};
 
 // The DirectServerStarter of `serve`.
 asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
