@@ -114,7 +114,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     if (!slotFree) {
       if (!ctx->done()) {
         logWarnf("direct connection failed: " + slotsTaken + " and none ended within " +
-                 formatMillis(kDirectDialTimeout) + "\n");
+                 std::to_string(kDirectDialTimeout.count()) + " ms" + "\n");
       }
       co_return;
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -296,6 +297,64 @@ TEST_F(PrivateE2E, ALostConnectChannelEndsItsStreamsAndComesBack) {
   EXPECT_EQ(relayed.serve->err().find("connection lost"), std::string::npos) << relayed.serve->err();
   relayed.connect->signal(SIGINT);
   EXPECT_EQ(relayed.connect->wait().exitCode, 0);
+}
+
+// More local connections at once than the hosting side takes direct: those
+// beyond its slots go through the relay, and every one gets its bytes back.
+TEST_F(PrivateE2E, AHundredParallelConnectionsInModeAutoAllGetTheirBytes) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int listenPort = freeLoopbackPort();
+  auto connect = startConnect("echo", listenPort, "auto");
+  constexpr int kClients = 100;
+  std::string base = randomBytes(64 << 10);
+  std::atomic<int> intact{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      std::string data = std::to_string(i) + base;
+      try {
+        Client client(listenPort);
+        if (client.roundTrip(data) == data) ++intact;
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(intact.load(), kClients) << connect->out() << connect->err() << serve->err();
+  std::printf("[parallel] %zu direct, %zu relayed\n", countOf(connect->out(), " direct via "),
+              countOf(connect->out(), " using relay\n"));
+}
+
+// In mode "direct" a connection beyond the hosting side's slots waits for
+// one to end; when none does in time it fails with a line that says why.
+TEST_F(PrivateE2E, InModeDirectAConnectionBeyondTheSlotsWaitsForOne) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int listenPort = freeLoopbackPort();
+  auto connect = startConnect("echo", listenPort, "direct");
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<Client>(listenPort));
+    ASSERT_EQ(held.back()->roundTrip("held"), "held") << i << ": " << connect->err();
+  }
+  const std::string slotsTaken = "32 direct connections to laptop/echo are in progress";
+  Client waiting(listenPort);
+  ASSERT_TRUE(connect->waitForOutput([&](const std::string& out) {
+    return out.find(" waits for a direct slot: " + slotsTaken + "\n") != std::string::npos;
+  })) << connect->out();
+  held.front().reset();
+  EXPECT_EQ(waiting.roundTrip("waited"), "waited") << connect->err();
+
+  Client late(listenPort);
+  EXPECT_TRUE(late.closedByPeer());
+  EXPECT_TRUE(connect->waitForStderr([&](const std::string& err) {
+    return err.find("direct connection failed: " + slotsTaken + " and none ended within 2500 ms\n") !=
+           std::string::npos;
+  })) << connect->err();
+  EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos);
 }
 
 // The stand-in is killed and started again: the new one knows nothing of the
