@@ -82,6 +82,7 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
   server->meter_ = std::move(meter);
   server->stun_ = std::move(stun);
   server->socket_ = *socket;
+  server->authorized_ = std::make_unique<Wakeup>(ctx->executor());
   server->packets_ = stunConnForDatagramSocket(server->socket_);
   server->socket_->start();
   // STUN answers come through the socket's receive loop, so gathering and
@@ -114,6 +115,7 @@ void DirectServer::authorize(DirectAuthorization authorization) {
       Auth{authorization.ServiceID, authorization.Secret, expiryOf(authorization.ExpiresAt)};
   std::int64_t t = now();
   std::erase_if(auth_, [t](const auto& entry) { return entry.second.expiresAt <= t; });
+  authorized_->notify();
   // Open our NAT toward the connecting side while it dials; the probes run
   // their 3 s even if the server closes meanwhile (the socket then refuses them).
   auto punchCtx = Context::background(socket_->executor());
@@ -128,6 +130,7 @@ void DirectServer::close() {
   closed_ = true;
   auth_.clear();
   preAuth_.clear();
+  if (authorized_) authorized_->notify();
   // The lookup may hold its runtime, which holds this server.
   services_ = nullptr;
   auto connections = connections_;
@@ -217,6 +220,15 @@ asio::awaitable<void> DirectServer::handleConn(std::shared_ptr<QuicConnection> c
   auto ekm = directExporter(*connection, h.AttemptID, h.ServiceID);
   if (!ekm) co_return;
   if (h.Version != kDirectHandshakeVersion) co_return;
+  // The connecting side may be quicker than the message that authorizes it,
+  // which travels the control channel behind whatever else that carries.
+  auto waitUntil = std::chrono::steady_clock::now() + options_.authorizationWait;
+  while (!closed_ && auth_.count(h.AttemptID) == 0 && std::chrono::steady_clock::now() < waitUntil) {
+    asio::steady_timer timer(socket_->executor(), waitUntil);
+    auto authorized = authorized_->wait();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    co_await (std::move(authorized) || std::move(expired));
+  }
   if (!consumeAuth(h.AttemptID, h.ServiceID, h.Proof, *ekm)) co_return;
   releaseSlot(connection);
   std::string serviceID = h.ServiceID;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
 #include "direct/quic_settings.hpp"
 #include "private/direct_path.hpp"
@@ -50,6 +51,8 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
     std::function<std::int64_t()> unixNow;
     // For a stream to be opened, and again for the handshake line.
     std::chrono::steady_clock::duration handshakeTimeout = kDirectHandshakeTimeout;
+    // How long a handshake for an attempt not yet authorized waits for it.
+    std::chrono::steady_clock::duration authorizationWait = kDirectHandshakeTimeout;
   };
 
   // Gathers the socket's candidates before QUIC starts on it, then listens.
@@ -101,6 +104,7 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   std::vector<DirectCandidate> candidates_;
   DirectPeer peer_;
   std::map<std::string, Auth> auth_;
+  std::unique_ptr<Wakeup> authorized_;  // an authorization came in
   bool closed_ = false;
   std::set<std::shared_ptr<QuicConnection>> connections_;
   std::list<std::shared_ptr<QuicConnection>> preAuth_;  // oldest first

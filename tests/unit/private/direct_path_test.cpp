@@ -124,6 +124,7 @@ class DirectServerTest : public ::testing::Test {
     options.unixNow = [this] { return clock; };
     // Long enough for the test with many dials on a slow machine.
     options.handshakeTimeout = std::chrono::seconds(60);
+    options.authorizationWait = std::chrono::milliseconds(200);
     auto started = runAwait(io, DirectServer::start(
                                     ctx, [this]() -> const ServiceTable& { return services; }, meter, {}, options));
     ASSERT_TRUE(started) << started.error().message();
@@ -263,6 +264,28 @@ TEST_F(DirectServerTest, AnAuthorizationAdmitsOneConnection) {
   EXPECT_TRUE(run(HandshakeInput{}).joined);
   expectRefused(run(HandshakeInput{}), "second use");
   EXPECT_EQ(server->pendingAuthorizations(), 0u);
+}
+
+// The authorization travels the control channel and may come in after the
+// connecting side's handshake: the handshake waits for it.
+TEST_F(DirectServerTest, AHandshakeAheadOfItsAuthorizationWaitsForIt) {
+  bool done = runOnLoop(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer later(io, std::chrono::milliseconds(100));
+    auto authorizing = [&]() -> asio::awaitable<void> {
+      co_await later.async_wait(asio::use_awaitable);
+      authorize();
+    };
+    Outcome out;
+    auto connecting = [&]() -> asio::awaitable<void> {
+      HandshakeInput input;
+      out = co_await attempt(input);
+    };
+    auto first = connecting();
+    auto second = authorizing();
+    co_await (std::move(first) && std::move(second));
+    EXPECT_TRUE(out.joined) << out.closeError.message();
+  });
+  EXPECT_TRUE(done);
 }
 
 TEST_F(DirectServerTest, AWrongProofLeavesTheAuthorizationUsable) {
