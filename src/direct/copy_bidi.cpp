@@ -23,15 +23,21 @@ constexpr size_t kCopyChunk = 64 * 1024;
 }  // namespace
 
 asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::shared_ptr<QuicStream> stream,
-                                     std::string fromPeer, std::shared_ptr<TrafficMeter> meter) {
-  // Stops both directions: pending reads and writes on either side fail.
-  auto stopBoth = [&local, stream] {
+                                     std::string fromPeer, std::shared_ptr<TrafficMeter> meter,
+                                     std::size_t keepUnanswered) {
+  // Stops both directions: pending reads and writes on either side fail, and
+  // neither starts another on the local connection (which stays open).
+  bool stopped = false;
+  auto stopBoth = [&local, &stopped, stream] {
+    stopped = true;
     ErrorCode ignored;
-    local.close(ignored);
+    local.cancel(ignored);
     stream->reset(0);
   };
   ScopedHook stop(ctx, stopBoth);
   CopyResult result;
+  result.unansweredKept = keepUnanswered > 0;
+  auto stoppedError = [] { return makeError("copy stopped"); };
   // The first failure is the cause; the other direction then fails only
   // because of stopBoth.
   auto fail = [&](Error err) {
@@ -43,6 +49,7 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
   auto localToPeer = [&]() -> asio::awaitable<Error> {
     std::vector<uint8_t> buffer(kCopyChunk);
     for (;;) {
+      if (stopped) co_return stoppedError();
       ErrorCode ec;
       size_t n = co_await local.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof) {
@@ -52,6 +59,14 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
       if (ec) co_return fail(makeError("read local: " + lowerFirst(ec.message())));
       result.sent += n;
       if (meter) meter->addSent(static_cast<std::int64_t>(n));
+      if (result.unansweredKept && result.received == 0) {
+        if (result.unanswered.size() + n <= keepUnanswered) {
+          result.unanswered.append(reinterpret_cast<const char*>(buffer.data()), n);
+        } else {
+          result.unansweredKept = false;
+          std::string().swap(result.unanswered);
+        }
+      }
       if (Error err = co_await stream->write(std::span<const uint8_t>(buffer.data(), n))) co_return fail(err);
     }
   };
@@ -75,6 +90,12 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
       first = false;
       result.received += n;
       if (meter) meter->addReceived(static_cast<std::int64_t>(n));
+      // An answer came: what was sent reached the far side.
+      if (result.unansweredKept) {
+        result.unansweredKept = false;
+        std::string().swap(result.unanswered);
+      }
+      if (stopped) co_return stoppedError();
       ErrorCode ec;
       co_await asio::async_write(local, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(makeError("write local: " + lowerFirst(ec.message())));

@@ -15,7 +15,7 @@ inline constexpr const char* kChannelLost = "private control connection lost";
 
 void PrivateConnectRuntime::channelLost() {
   ws.reset();
-  relays->closeAll();
+  relays->endAll();
   for (auto& [id, waiter] : waiters) {
     if (waiter->result) continue;
     waiter->result = RelayOpenResult{false, kChannelLost};

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "private/connect_runtime.hpp"
@@ -13,7 +14,8 @@ namespace halvern {
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std::string id, tcp::socket socket) {
+asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std::string id, tcp::socket socket,
+                                                             std::string unsent) {
   auto self = shared_from_this();
   auto waiter = std::make_shared<RelayWaiter>(ctx->executor());
   auto local = std::make_shared<LocalTCPConn>(std::move(socket));
@@ -59,6 +61,12 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
     co_return;
   }
   relays->startWriter(ctx, id, local);
+  // Read before, for a direct try that was turned away (and counted then).
+  for (std::size_t at = 0; at < unsent.size(); at += LocalTCPConn::kReadChunk) {
+    std::string chunk =
+        encodeDataMessage(kRelayDataType, id, std::string_view(unsent).substr(at, LocalTCPConn::kReadChunk));
+    co_await relays->send(std::move(chunk));
+  }
   co_await relays->pumpLocalReads(ctx, id, local, RelayStreams::StopCheck::none);
   co_await cleanup();
 }

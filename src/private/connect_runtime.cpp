@@ -76,6 +76,25 @@ asio::awaitable<Result<PrivateConnectResponse>> PrivateConnectRuntime::createAtt
   co_return reply;
 }
 
+asio::awaitable<bool> PrivateConnectRuntime::waitForDirectSlot(ContextPtr ctx,
+                                                               std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  while (directInProgress >= kDirectPreAuthSlots && !ctx->done() && std::chrono::steady_clock::now() < deadline) {
+    auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), deadline);
+    slotWaiters_.push_back(timer);
+    ScopedHook wakeOnEnd(ctx, [timer] { timer->cancel(); });
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(slotWaiters_, timer);
+  }
+  co_return !ctx->done() && directInProgress < kDirectPreAuthSlots;
+}
+
+void PrivateConnectRuntime::releaseDirectSlot() {
+  if (directInProgress > 0) --directInProgress;
+  for (auto& timer : slotWaiters_) timer->cancel();
+}
+
 asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp::socket local) {
   auto self = shared_from_this();
   auto id = randomHexID("pc", 12);
@@ -85,7 +104,28 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
   }
   boost::system::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
-  if (mode != "relay") {
+  std::string unsent;
+  bool slotFree = directInProgress < kDirectPreAuthSlots;
+  std::string slotsTaken = std::to_string(kDirectPreAuthSlots) + " direct connections to " + target.MachineName + "/" +
+                           target.ServiceName + " are in progress";
+  if (mode == "direct" && !slotFree) {
+    logInfof("connection " + *id + " waits for a direct slot: " + slotsTaken + "\n");
+    slotFree = co_await waitForDirectSlot(ctx, std::chrono::steady_clock::now() + kDirectDialTimeout);
+    if (!slotFree) {
+      if (!ctx->done()) {
+        logWarnf("direct connection failed: " + slotsTaken + " and none ended within " +
+                 std::to_string(kDirectDialTimeout.count()) + " ms" + "\n");
+      }
+      co_return;
+    }
+  }
+  if (mode == "auto" && !slotFree) logInfof("connection " + *id + " skips direct: " + slotsTaken + "\n");
+  if (mode != "relay" && slotFree) {
+    ++directInProgress;
+    struct Release {
+      PrivateConnectRuntime* runtime;
+      ~Release() { runtime->releaseDirectSlot(); }
+    } release{this};
     udp::socket socket(ctx->executor());
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
@@ -131,10 +171,11 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       co_return;
     }
     logWarnf("direct connection failed, falling back to relay: " + err.message() + "\n");
+    if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;
   }
   setPath(*id, "relay");
   logInfof("connection " + *id + " using relay\n");
-  co_await handleRelayConn(ctx, *id, std::move(local));
+  co_await handleRelayConn(ctx, *id, std::move(local), std::move(unsent));
 }
 
 }  // namespace halvern

@@ -61,6 +61,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // The direct path; none in a build without it.
   DirectTry tryDirect;
   std::chrono::steady_clock::duration relayOpenTimeout = std::chrono::seconds(20);
+  // Direct tries to the target now in progress (from the attempt until the
+  // connection ends); the hosting side takes no more than kDirectPreAuthSlots.
+  std::size_t directInProgress = 0;
 
   // Sets up relays; call once the fields above are filled.
   void init();
@@ -76,7 +79,10 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
                                       double recvRate) const;
 
   // Relayed streams (connect_relay.cpp).
-  asio::awaitable<void> handleRelayConn(ContextPtr ctx, std::string id, asio::ip::tcp::socket local);
+  // `unsent`: bytes already read from the local connection (for a direct
+  // try that was turned away), sent first once the stream is open.
+  asio::awaitable<void> handleRelayConn(ContextPtr ctx, std::string id, asio::ip::tcp::socket local,
+                                        std::string unsent = "");
   // Reads the current channel until it fails or ctx ends.
   asio::awaitable<Error> readLoop(ContextPtr ctx);
   asio::awaitable<void> sendText(std::string text);
@@ -88,6 +94,12 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // mend goes to onFatal, and the loop ends.
   asio::awaitable<void> channelLoop(ContextPtr ctx, std::string sessionFileKey, std::string label,
                                     std::function<void(Error)> onFatal);
+  // Waits until fewer than kDirectPreAuthSlots direct tries are in progress;
+  // false when the deadline passes or ctx ends first.
+  asio::awaitable<bool> waitForDirectSlot(ContextPtr ctx, std::chrono::steady_clock::time_point deadline);
+  // A direct try has ended: wakes the connections waiting for a slot.
+  void releaseDirectSlot();
+
   // The open channel, waiting for one until the deadline while it is being
   // reopened; none when the deadline passes or ctx ends first.
   asio::awaitable<std::shared_ptr<AgentWS>> waitForChannel(ContextPtr ctx,
@@ -97,6 +109,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   void channelLost();
   void channelOpened(std::shared_ptr<AgentWS> channel);
   std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
+  std::vector<std::shared_ptr<asio::steady_timer>> slotWaiters_;
 };
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);

@@ -48,6 +48,14 @@ bool refusedByPeer(const CopyResult& copied) {
          closed->code == 0;
 }
 
+// The peer closed for want of a slot before anything came back, and every
+// byte sent is still at hand.
+bool turnedAwayForCapacity(const CopyResult& copied) {
+  auto* closed = errorAs<QuicCloseError>(copied.error);
+  return copied.received == 0 && copied.unansweredKept && closed && closed->byPeer &&
+         closed->kind == QuicCloseError::Kind::Application && closed->code == kDirectCapacityCode;
+}
+
 }  // namespace
 
 asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp, asio::ip::tcp::socket& local,
@@ -174,7 +182,16 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       committed(commit);
     }
     std::string nothingYet;
-    auto copied = co_await copyBidi(ctx, local, stream, std::move(nothingYet), meter);
+    auto copied = co_await copyBidi(ctx, local, stream, std::move(nothingYet), meter, kDirectUnansweredKeep);
+    if (turnedAwayForCapacity(copied)) {
+      // Nothing reached the service: the connection goes back to the caller
+      // with what it had sent, for another path.
+      connection->close(0, "");
+      attemptCtx->cancel();
+      co_await endpoint->shutdown();
+      socket->close();
+      co_return Error(std::make_shared<DirectCapacityError>(std::move(copied.unanswered)));
+    }
     if (refusedByPeer(copied)) {
       logStderr(meter.get(), colors().warn,
                 "direct connection refused by " + label +

@@ -27,6 +27,28 @@ namespace halvern {
 
 inline constexpr const char* kDirectUnavailable = "direct connections are not available in this build";
 
+// A hosting side handles at most this many direct connections at a time and
+// closes one more with kDirectCapacityCode; a connecting side keeps to the
+// same number per target.
+inline constexpr size_t kDirectPreAuthSlots = 32;
+inline constexpr std::uint64_t kDirectCapacityCode = 0x101;
+inline constexpr const char* kDirectCapacityReason = "pre-auth capacity exhausted";
+// How long a dial to one candidate may take; also how long a connection of
+// mode "direct" waits for a free slot.
+inline constexpr std::chrono::milliseconds kDirectDialTimeout{2500};
+
+// The hosting side turned a direct connection away for want of a slot
+// before any byte reached its service. `unsent` holds what had been read
+// from the local connection for it: the next path must send that first.
+class DirectCapacityError : public ErrorValue {
+ public:
+  explicit DirectCapacityError(std::string unsent) : unsent(std::move(unsent)) {}
+  std::string message() const override {
+    return "the hosting side has no free direct slot (" + std::string(kDirectCapacityReason) + ")";
+  }
+  std::string unsent;
+};
+
 // What "private_direct_authorize" allows: one connecting attempt to one service.
 struct DirectAuthorization {
   std::string AttemptID;

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <ctime>
 
+#include "cli/console.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "direct/candidate_gather.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
@@ -80,6 +82,7 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
   server->meter_ = std::move(meter);
   server->stun_ = std::move(stun);
   server->socket_ = *socket;
+  server->authorized_ = std::make_unique<Wakeup>(ctx->executor());
   server->packets_ = stunConnForDatagramSocket(server->socket_);
   server->socket_->start();
   // STUN answers come through the socket's receive loop, so gathering and
@@ -112,6 +115,7 @@ void DirectServer::authorize(DirectAuthorization authorization) {
       Auth{authorization.ServiceID, authorization.Secret, expiryOf(authorization.ExpiresAt)};
   std::int64_t t = now();
   std::erase_if(auth_, [t](const auto& entry) { return entry.second.expiresAt <= t; });
+  authorized_->notify();
   // Open our NAT toward the connecting side while it dials; the probes run
   // their 3 s even if the server closes meanwhile (the socket then refuses them).
   auto punchCtx = Context::background(socket_->executor());
@@ -126,6 +130,7 @@ void DirectServer::close() {
   closed_ = true;
   auth_.clear();
   preAuth_.clear();
+  if (authorized_) authorized_->notify();
   // The lookup may hold its runtime, which holds this server.
   services_ = nullptr;
   auto connections = connections_;
@@ -152,10 +157,39 @@ void DirectServer::admit(std::shared_ptr<QuicConnection> connection) {
     auto oldest = std::move(preAuth_.front());
     preAuth_.pop_front();
     oldest->close(kDirectCapacityCode, kDirectCapacityReason);
+    noteRefusal();
   }
   preAuth_.push_back(connection);
   connections_.insert(connection);
   asio::co_spawn(socket_->executor(), handleConn(std::move(connection)), asio::detached);
+}
+
+void DirectServer::noteRefusal() {
+  ++refusedUnreported_;
+  if (refusalReportPending_) return;
+  auto since = std::chrono::steady_clock::now() - lastRefusalReport_;
+  if (since >= kRefusalReportInterval) {
+    reportRefusals();
+    return;
+  }
+  refusalReportPending_ = true;
+  ctx_->spawn(reportRefusalsLater(kRefusalReportInterval - since));
+}
+
+asio::awaitable<void> DirectServer::reportRefusalsLater(std::chrono::steady_clock::duration wait) {
+  auto self = shared_from_this();
+  bool waited = co_await sleepFor(ctx_, wait);
+  refusalReportPending_ = false;
+  if (waited) reportRefusals();
+}
+
+void DirectServer::reportRefusals() {
+  if (refusedUnreported_ == 0) return;
+  lastRefusalReport_ = std::chrono::steady_clock::now();
+  logStderr(meter_.get(), colors().warn,
+            "turned away " + std::to_string(refusedUnreported_) + " direct connection(s): " +
+                std::to_string(kDirectPreAuthSlots) + " were being set up (" + kDirectCapacityReason + ")\n");
+  refusedUnreported_ = 0;
 }
 
 void DirectServer::releaseSlot(const std::shared_ptr<QuicConnection>& connection) { std::erase(preAuth_, connection); }
@@ -186,6 +220,15 @@ asio::awaitable<void> DirectServer::handleConn(std::shared_ptr<QuicConnection> c
   auto ekm = directExporter(*connection, h.AttemptID, h.ServiceID);
   if (!ekm) co_return;
   if (h.Version != kDirectHandshakeVersion) co_return;
+  // The connecting side may be quicker than the message that authorizes it,
+  // which travels the control channel behind whatever else that carries.
+  auto waitUntil = std::chrono::steady_clock::now() + options_.authorizationWait;
+  while (!closed_ && auth_.count(h.AttemptID) == 0 && std::chrono::steady_clock::now() < waitUntil) {
+    asio::steady_timer timer(socket_->executor(), waitUntil);
+    auto authorized = authorized_->wait();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    co_await (std::move(authorized) || std::move(expired));
+  }
   if (!consumeAuth(h.AttemptID, h.ServiceID, h.Proof, *ekm)) co_return;
   releaseSlot(connection);
   std::string serviceID = h.ServiceID;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
 #include "direct/quic_settings.hpp"
 #include "private/direct_path.hpp"
@@ -32,11 +33,8 @@ class QuicConnection;
 class QuicEndpoint;
 class QuicStream;
 
-inline constexpr std::uint64_t kDirectCapacityCode = 0x101;
-inline constexpr const char* kDirectCapacityReason = "pre-auth capacity exhausted";
 inline constexpr std::uint64_t kDirectEndedCode = 0x102;
 inline constexpr const char* kDirectEndedReason = "authorization ended";
-inline constexpr size_t kDirectPreAuthSlots = 32;
 // A connection has this long to open its stream, and then again to send its
 // handshake line; the local service this long to accept.
 inline constexpr std::chrono::seconds kDirectHandshakeTimeout{5};
@@ -53,6 +51,8 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
     std::function<std::int64_t()> unixNow;
     // For a stream to be opened, and again for the handshake line.
     std::chrono::steady_clock::duration handshakeTimeout = kDirectHandshakeTimeout;
+    // How long a handshake for an attempt not yet authorized waits for it.
+    std::chrono::steady_clock::duration authorizationWait = kDirectHandshakeTimeout;
   };
 
   // Gathers the socket's candidates before QUIC starts on it, then listens.
@@ -87,6 +87,11 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
                                         std::shared_ptr<QuicStream> stream, std::string fromPeer);
   bool consumeAuth(const std::string& attemptID, const std::string& serviceID, const std::string& proof,
                    const std::string& ekm);
+  // Counts a connection turned away for want of a slot; the count is logged
+  // at once, or with those that follow at the end of the second.
+  void noteRefusal();
+  asio::awaitable<void> reportRefusalsLater(std::chrono::steady_clock::duration wait);
+  void reportRefusals();
 
   Options options_;
   ContextPtr ctx_;
@@ -99,11 +104,18 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   std::vector<DirectCandidate> candidates_;
   DirectPeer peer_;
   std::map<std::string, Auth> auth_;
+  std::unique_ptr<Wakeup> authorized_;  // an authorization came in
   bool closed_ = false;
   std::set<std::shared_ptr<QuicConnection>> connections_;
   std::list<std::shared_ptr<QuicConnection>> preAuth_;  // oldest first
   int active_ = 0;
+  int refusedUnreported_ = 0;
+  bool refusalReportPending_ = false;
+  std::chrono::steady_clock::time_point lastRefusalReport_{};
 };
+
+// How often the refusals of connections beyond the slots are logged at most.
+inline constexpr std::chrono::seconds kRefusalReportInterval{1};
 
 // The DirectServerStarter of `serve`.
 asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(

@@ -43,6 +43,16 @@ void RelayStreams::closeAll() {
   }
 }
 
+void RelayStreams::endAll() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, local] : streams) {
+    local->superseded = true;
+    local->closeAfterDrain();
+    if (onForget_) onForget_(id);
+  }
+}
+
 asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
   std::string id = asString(message, "connection_id");
   // The payload is decoded where it lies in the message (it is most of it).
@@ -106,7 +116,9 @@ asio::awaitable<void> RelayStreams::pumpLocalReads(ContextPtr ctx, std::string i
     boost::system::error_code ec;
     std::size_t n = co_await local->conn().async_read_some(asio::buffer(buffer.get(), LocalTCPConn::kReadChunk),
                                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
+    // A stream that lost its ID (its channel is gone) has no one to send to;
+    // it still reads until its connection closes.
+    if (n > 0 && !local->superseded) {
       if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
       std::string chunk = encodeDataMessage(kRelayDataType, id, std::string_view(buffer.get(), n));
       co_await send_(std::move(chunk));

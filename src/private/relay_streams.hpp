@@ -48,6 +48,10 @@ class RelayStreams : public std::enable_shared_from_this<RelayStreams> {
   bool has(const std::string& id) const { return streams_.count(id) != 0; }
   // Closes every stream at once (their endings are not reported).
   void closeAll();
+  // Ends every stream whose channel is gone: out of the table at once, the
+  // bytes already queued still reach the local service, then its connection
+  // closes. Their endings are not reported (no one knows them any more).
+  void endAll();
 
   // "private_relay_data": decoded and counted as received (also for unknown
   // IDs); a stream whose queue refuses the bytes is closed with a reason.

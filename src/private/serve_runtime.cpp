@@ -32,6 +32,12 @@ RegisterResult registerResultFrom(const json::value& message) {
   return {RegisterResult::Kind::refused, asString(message, "error")};
 }
 
+std::string shortLivedChannelsWarning(const std::string& machineID) {
+  return "the server ended the private control channel right after opening it " + std::to_string(kShortLivedWarnAfter) +
+         " times in a row: another process probably runs with machine ID " + machineID +
+         "; give this one its own ID with --machine-id <id> or \"id\" under \"machine\" in halvern.yaml\n";
+}
+
 PrivateServeRuntime::PrivateServeRuntime(CommandEnv& env) : env(env) {}
 
 void PrivateServeRuntime::setState(const std::string& state) {
@@ -152,6 +158,10 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
 
   std::string label = machineName + "-private";
   auto delay = initialDelay;
+  // Channels in a row that the server ended right after opening them.
+  int shortLived = 0;
+  bool warnedShortLived = false;
+  std::string lastSession;
   while (true) {
     if (leaseCtx->done()) co_return ctx->done() ? Error{} : leaseCtx->cause();
     setState("connecting");
@@ -167,6 +177,11 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
     }
     auto conn = *dialed;
     ws = conn;
+    // A server that greets with another session no longer knows the
+    // relayed streams of the old one: nothing will arrive for them again.
+    if (!lastSession.empty() && conn->sessionID != lastSession) relays->endAll();
+    lastSession = conn->sessionID;
+    auto openedAt = std::chrono::steady_clock::now();
     // Ending the connection's scope (a stop, the lease, or the read loop's
     // end) sends the close frame, which also ends a pending read.
     auto connCtx = Context::withCancel(leaseCtx);
@@ -187,7 +202,21 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
     if (leaseCtx->done()) continue;
     setState("reconnecting");
     logWarn("private control connection lost: " + readErr.message() + "\n");
-    delay = initialDelay;
+    if (std::chrono::steady_clock::now() - openedAt >= settledChannel) {
+      shortLived = 0;
+      warnedShortLived = false;
+      delay = initialDelay;
+      continue;
+    }
+    // Ended right after the hello or the registration: as good as a failed
+    // attempt, so it waits as one does. Redialled at once, two processes
+    // with one machine ID would push each other out without end.
+    if (++shortLived == kShortLivedWarnAfter && !warnedShortLived) {
+      warnedShortLived = true;
+      logWarn(shortLivedChannelsWarning(machineID));
+    }
+    bool waited = co_await sleepFor(leaseCtx, delay);
+    if (waited) delay = nextReconnectDelay(delay);
   }
 }
 

@@ -33,6 +33,16 @@ inline constexpr const char* kRevokedMessage = "private service authorization re
 // The close code with which the server revokes this machine's authorization.
 inline constexpr int kRevokedCloseCode = 4001;
 
+// A control channel that ends sooner than this after its hello counts as a
+// failed attempt: the next one waits, and the waits grow. Long enough to
+// cover the hello, the registration and its answer on a slow path.
+inline constexpr auto kSettledChannel = std::chrono::seconds(10);
+// After this many such channels in a row, one warning names the likely cause.
+inline constexpr int kShortLivedWarnAfter = 3;
+// That warning: another process that shares the machine ID (and so its
+// session) pushes this one out each time it connects.
+std::string shortLivedChannelsWarning(const std::string& machineID);
+
 // How the hosting runtime reads a "private_register_result": only the
 // boolean true accepts, only the boolean false refuses (with "error").
 struct RegisterResult {
@@ -72,6 +82,7 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
   std::chrono::steady_clock::duration leaseDuration = PrivateAuthorizationLease::kDefaultDuration;
   std::chrono::steady_clock::duration initialDelay = kReconnectInitialDelay;
   std::chrono::steady_clock::duration statusInterval = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration settledChannel = kSettledChannel;
 
   const ServiceTable& currentServices() const { return services; }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,9 +82,12 @@ class PrivateE2E : public ::testing::Test {
     return p;
   }
 
+  // The stand-in the runtimes talk to: `dev`, unless a test runs its own.
+  DevServer& server() { return own ? *own : dev; }
+
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
     args.insert(args.begin(), halvernBinary());
-    args.insert(args.end(), {"--server", dev.apiURL(), "--token", "tok"});
+    args.insert(args.end(), {"--server", server().apiURL(), "--token", "tok"});
     return std::make_unique<ChildProcess>(args, env);
   }
 
@@ -122,7 +126,7 @@ class PrivateE2E : public ::testing::Test {
   }
 
   json::array services() {
-    auto parsed = parseJSON(dev.apiGet("/v1/private/services", "tok"));
+    auto parsed = parseJSON(server().apiGet("/v1/private/services", "tok"));
     return parsed ? parsed->at("services").as_array() : json::array{};
   }
 
@@ -155,6 +159,7 @@ class PrivateE2E : public ::testing::Test {
   TempDir home;
   Env env = isolatedEnv(home);
   DevServer dev;
+  std::unique_ptr<DevServer> own;
 };
 
 TEST_F(PrivateE2E, RelayCarriesBytesBothWaysAndTheStatusFileFollows) {
@@ -292,6 +297,123 @@ TEST_F(PrivateE2E, ALostConnectChannelEndsItsStreamsAndComesBack) {
   EXPECT_EQ(relayed.serve->err().find("connection lost"), std::string::npos) << relayed.serve->err();
   relayed.connect->signal(SIGINT);
   EXPECT_EQ(relayed.connect->wait().exitCode, 0);
+}
+
+// More local connections at once than the hosting side takes direct: those
+// beyond its slots go through the relay, and every one gets its bytes back.
+TEST_F(PrivateE2E, AHundredParallelConnectionsInModeAutoAllGetTheirBytes) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int listenPort = freeLoopbackPort();
+  auto connect = startConnect("echo", listenPort, "auto");
+  constexpr int kClients = 100;
+  std::string base = randomBytes(64 << 10);
+  std::atomic<int> intact{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      std::string data = std::to_string(i) + base;
+      try {
+        Client client(listenPort);
+        if (client.roundTrip(data) == data) ++intact;
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(intact.load(), kClients) << connect->out() << connect->err() << serve->err();
+  std::printf("[parallel] %zu direct, %zu relayed\n", countOf(connect->out(), " direct via "),
+              countOf(connect->out(), " using relay\n"));
+}
+
+// In mode "direct" a connection beyond the hosting side's slots waits for
+// one to end; when none does in time it fails with a line that says why.
+TEST_F(PrivateE2E, InModeDirectAConnectionBeyondTheSlotsWaitsForOne) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int listenPort = freeLoopbackPort();
+  auto connect = startConnect("echo", listenPort, "direct");
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<Client>(listenPort));
+    ASSERT_EQ(held.back()->roundTrip("held"), "held") << i << ": " << connect->err();
+  }
+  const std::string slotsTaken = "32 direct connections to laptop/echo are in progress";
+  Client waiting(listenPort);
+  ASSERT_TRUE(connect->waitForOutput([&](const std::string& out) {
+    return out.find(" waits for a direct slot: " + slotsTaken + "\n") != std::string::npos;
+  })) << connect->out();
+  held.front().reset();
+  EXPECT_EQ(waiting.roundTrip("waited"), "waited") << connect->err();
+
+  Client late(listenPort);
+  EXPECT_TRUE(late.closedByPeer());
+  EXPECT_TRUE(connect->waitForStderr([&](const std::string& err) {
+    return err.find("direct connection failed: " + slotsTaken + " and none ended within 2500 ms\n") !=
+           std::string::npos;
+  })) << connect->err();
+  EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos);
+}
+
+// The stand-in is killed and started again: the new one knows nothing of the
+// relayed streams, so `serve` ends them once a new session greets it, and
+// its status file counts them out; new connections work again.
+TEST_F(PrivateE2E, AServerRestartEndsTheRelayedStreamsItForgot) {
+  std::vector<std::string> listen = {"--listen", "127.0.0.1:" + std::to_string(freeLoopbackPort())};
+  own = std::make_unique<DevServer>(listen);
+  auto relayed = startRelayedEcho();
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(std::make_unique<Client>(relayed.listenPort));
+    EXPECT_EQ(more.back()->roundTrip("more"), "more");
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto s = readStatus();
+    return s.is_object() && s.at("active_relay").as_int64() == 5;
+  }));
+
+  own->process().signal(SIGKILL);
+  own->process().wait();
+  own.reset();
+  EXPECT_TRUE(relayed.client->closedByPeer());
+  own = std::make_unique<DevServer>(listen);
+  ASSERT_TRUE(waitRegistered(1)) << relayed.serve->err();
+  EXPECT_TRUE(eventually([&] {
+    auto s = readStatus();
+    return s.is_object() && s.at("state").as_string() == "connected" && s.at("active_relay").as_int64() == 0;
+  })) << encodeJSON(readStatus());
+  Client after(relayed.listenPort);
+  EXPECT_EQ(after.roundTrip("after"), "after");
+}
+
+// Two `serve` with one machine ID share its session and push each other out
+// whenever one connects: each waits before it dials again, as after a failed
+// attempt, and one of them says why.
+TEST_F(PrivateE2E, TwoServesWithOneMachineIDWaitBetweenChannelsAndSayWhy) {
+  auto first = startServe({"--local-port", "9"});
+  auto second =
+      start({"serve", "--machine-id", "m-e2e", "--machine-name", "laptop", "--meter", "plain", "--local-port", "9"});
+  const std::string warning =
+      "another process probably runs with machine ID m-e2e; give this one its own ID with --machine-id <id>";
+  ASSERT_TRUE(eventually([&] {
+    return first->err().find(warning) != std::string::npos || second->err().find(warning) != std::string::npos;
+  })) << first->err()
+      << second->err();
+  auto requests = parseJSON(server().testRequest("GET", "/_test/requests"));
+  ASSERT_TRUE(requests);
+  int channels = 0;
+  for (const auto& r : requests->as_array()) {
+    if (std::string_view(r.at("target").as_string()).starts_with("/v1/agent/connect")) ++channels;
+  }
+  // Three short channels in a row each, with waits of 1 and 2 s between them.
+  EXPECT_LE(channels, 16) << first->err() << second->err();
+  for (auto* p : {first.get(), second.get()}) EXPECT_LE(countOf(p->err(), warning), 1u) << p->err();
+  first->signal(SIGINT);
+  second->signal(SIGINT);
+  EXPECT_EQ(first->wait().exitCode, 0);
+  EXPECT_EQ(second->wait().exitCode, 0);
 }
 
 // One hosting channel carries every relayed stream: a local service that

@@ -124,6 +124,7 @@ class DirectServerTest : public ::testing::Test {
     options.unixNow = [this] { return clock; };
     // Long enough for the test with many dials on a slow machine.
     options.handshakeTimeout = std::chrono::seconds(60);
+    options.authorizationWait = std::chrono::milliseconds(200);
     auto started = runAwait(io, DirectServer::start(
                                     ctx, [this]() -> const ServiceTable& { return services; }, meter, {}, options));
     ASSERT_TRUE(started) << started.error().message();
@@ -265,6 +266,28 @@ TEST_F(DirectServerTest, AnAuthorizationAdmitsOneConnection) {
   EXPECT_EQ(server->pendingAuthorizations(), 0u);
 }
 
+// The authorization travels the control channel and may come in after the
+// connecting side's handshake: the handshake waits for it.
+TEST_F(DirectServerTest, AHandshakeAheadOfItsAuthorizationWaitsForIt) {
+  bool done = runOnLoop(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer later(io, std::chrono::milliseconds(100));
+    auto authorizing = [&]() -> asio::awaitable<void> {
+      co_await later.async_wait(asio::use_awaitable);
+      authorize();
+    };
+    Outcome out;
+    auto connecting = [&]() -> asio::awaitable<void> {
+      HandshakeInput input;
+      out = co_await attempt(input);
+    };
+    auto first = connecting();
+    auto second = authorizing();
+    co_await (std::move(first) && std::move(second));
+    EXPECT_TRUE(out.joined) << out.closeError.message();
+  });
+  EXPECT_TRUE(done);
+}
+
 TEST_F(DirectServerTest, AWrongProofLeavesTheAuthorizationUsable) {
   authorize();
   HandshakeInput wrong;
@@ -306,6 +329,9 @@ TEST_F(DirectServerTest, SilentConnectionsDoNotLockOutAnAuthorizedOne) {
       EXPECT_EQ(closed->reason, kDirectCapacityReason);
     }
     EXPECT_FALSE(silent.back()->isClosed());
+    EXPECT_NE(meterErr.find("turned away 1 direct connection(s): 32 were being set up (pre-auth capacity exhausted)\n"),
+              std::string::npos)
+        << meterErr;
     for (auto& c : silent) c->close(0, "");
   });
   EXPECT_TRUE(done);
@@ -368,6 +394,7 @@ class DirectClientTest : public DirectServerTest {
       asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
       auto trying = [&]() -> asio::awaitable<void> {
         result = co_await tryDirectQUIC(ctx, udp, local, meter, r, nullptr);
+        localOpenAfterTry = local.is_open();
         if (result) {
           // Nothing was read: the caller still owns the connection.
           boost::system::error_code ec;
@@ -382,7 +409,26 @@ class DirectClientTest : public DirectServerTest {
     EXPECT_TRUE(done);
     return result;
   }
+  bool localOpenAfterTry = false;
 };
+
+// A hosting side at its limit: takes the handshake line and `expect` bytes
+// after it, then turns the connection away as a full direct server does.
+asio::awaitable<void> turnAway(std::shared_ptr<QuicEndpoint> host, size_t expect) {
+  auto accepted = co_await host->accept();
+  if (!accepted) co_return;
+  auto stream = co_await (*accepted)->acceptStream();
+  std::string got;
+  std::vector<uint8_t> buffer(65536);
+  while (stream) {
+    auto line = got.find('\n');
+    if (line != std::string::npos && got.size() - line - 1 >= expect) break;
+    auto n = co_await (*stream)->readSome(buffer);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  (*accepted)->close(kDirectCapacityCode, kDirectCapacityReason);
+}
 
 TEST_F(DirectClientTest, RepliesThatCannotGoDirect) {
   struct Case {
@@ -499,6 +545,55 @@ TEST_F(DirectClientTest, AnUploadHalfClosedByTheAppStillGetsItsAnswer) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(back == sent) << back.size();
   EXPECT_GE(meter->snapshot().sentTotal, sent.size());
+}
+
+// Turned away for want of a slot before anything came back: the local
+// connection goes back open, with what it had sent, for the relay; beyond
+// what is kept, the try stays committed and the connection ends.
+TEST_F(DirectClientTest, AFullHostingSideHandsTheConnectionBack) {
+  struct Case {
+    std::string name;
+    size_t size;
+    bool handedBack;
+  };
+  std::vector<Case> cases = {
+      {"nothing sent", 0, true},
+      {"a request", 5, true},
+      {"more than is kept", kDirectUnansweredKeep + 1, false},
+  };
+  auto tls = generateQUICServerTLS();
+  ASSERT_TRUE(tls);
+  for (const auto& c : cases) {
+    auto socket = DatagramSocket::open(io.get_executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(socket);
+    auto host = QuicEndpoint::create(*socket);
+    host->listen(tls->tls, directQuicSettings());
+    asio::co_spawn(io, turnAway(host, c.size), asio::detached);
+    auto r = reply();
+    r.Service.Peer = DirectPeer{tls->protocol, tls->pin};
+    r.Service.DirectCandidates = {DirectCandidate{"host", "udp", "127.0.0.1", int((*socket)->localEndpoint().port())}};
+    std::string sent(c.size, 'q');
+    bool ended = false;
+    Error err = tryWith(r, [&](tcp::socket& app) -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      co_await asio::async_write(app, asio::buffer(sent), asio::redirect_error(asio::use_awaitable, ec));
+      if (c.handedBack) co_return;
+      char one;
+      co_await app.async_read_some(asio::buffer(&one, 1), asio::redirect_error(asio::use_awaitable, ec));
+      ended = ec == asio::error::eof || ec == asio::error::connection_reset;
+    });
+    auto* turnedAway = errorAs<DirectCapacityError>(err);
+    if (c.handedBack) {
+      ASSERT_NE(turnedAway, nullptr) << c.name << ": " << err.message();
+      EXPECT_TRUE(turnedAway->unsent == sent) << c.name;
+      EXPECT_TRUE(localOpenAfterTry) << c.name;
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_TRUE(ended) << c.name;
+    }
+    runAwait(io, host->shutdown());
+    (*socket)->close();
+  }
 }
 
 }  // namespace
