@@ -236,19 +236,24 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newClient(const std::sha
 
 Result<std::shared_ptr<QuicConnection>> QuicConnection::newServer(const std::shared_ptr<QuicEndpoint>& endpoint,
                                                                   const UdpEndpoint& remote, const QuicServerTLS& tls,
-                                                                  const QuicSettings& settings,
-                                                                  std::span<const uint8_t> initialPacket) {
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, initialPacket.data(), initialPacket.size()) != 0) {
-    return makeError("not an acceptable initial packet");
-  }
+                                                                  const QuicSettings& settings, const ngtcp2_pkt_hd& hd,
+                                                                  const ngtcp2_cid* retriedFrom) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(endpoint, true, remote, settings));
   ngtcp2_cid scid;
   randomCid(&scid, QuicEndpoint::kConnectionIdLength);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   applySettings(settings, s, p, remote);
-  p.original_dcid = hd.dcid;
+  if (retriedFrom) {
+    // After a Retry the client names both IDs in its checks of our
+    // transport parameters.
+    p.original_dcid = *retriedFrom;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
   p.stateless_reset_token_present = 1;
   const std::string& secret = endpoint->resetSecret();
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reinterpret_cast<const uint8_t*>(secret.data()),
@@ -261,7 +266,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newServer(const std::sha
   if (!session) return session.error();
   c->session_ = *session;
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
-  for (const ngtcp2_cid* id : {&scid, &hd.dcid}) {
+  for (const ngtcp2_cid* id : {static_cast<const ngtcp2_cid*>(&scid), &hd.dcid}) {
     c->registeredCids_.push_back(cidKey(*id));
     endpoint->registerConnectionId(cidKey(*id), c.get());
   }

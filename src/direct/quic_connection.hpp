@@ -25,6 +25,7 @@ struct ngtcp2_cid;
 struct ngtcp2_crypto_conn_ref;
 struct ngtcp2_connection_close_error;
 struct ngtcp2_path;
+struct ngtcp2_pkt_hd;
 struct ngtcp2_pkt_info;
 struct ngtcp2_vec;
 
@@ -83,10 +84,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   static Result<std::shared_ptr<QuicConnection>> newClient(const std::shared_ptr<QuicEndpoint>& endpoint,
                                                            const UdpEndpoint& remote, const QuicClientTLS& tls,
                                                            const QuicSettings& settings);
+  // `hd` is the client's first Initial, as ngtcp2_accept read it;
+  // `retriedFrom` the original destination ID its valid Retry token carried,
+  // or null when it came without one.
   static Result<std::shared_ptr<QuicConnection>> newServer(const std::shared_ptr<QuicEndpoint>& endpoint,
                                                            const UdpEndpoint& remote, const QuicServerTLS& tls,
-                                                           const QuicSettings& settings,
-                                                           std::span<const uint8_t> initialPacket);
+                                                           const QuicSettings& settings, const ngtcp2_pkt_hd& hd,
+                                                           const ngtcp2_cid* retriedFrom);
 
   // From the endpoint.
   void start();

@@ -1,6 +1,10 @@
 #include "direct/quic_endpoint.hpp"
 
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "core/crypto.hpp"
 #include "direct/quic_errors.hpp"
@@ -8,6 +12,21 @@
 namespace halvern {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The clock of the Retry tokens (the connections' clock, too).
+ngtcp2_tstamp tokenTime() {
+  return ngtcp2_tstamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+const ngtcp2_sockaddr* sockaddrOf(const UdpEndpoint& endpoint) {
+  return reinterpret_cast<const ngtcp2_sockaddr*>(endpoint.data());
+}
+
+}  // namespace
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(std::shared_ptr<DatagramSocket> socket) {
   std::shared_ptr<QuicEndpoint> endpoint(new QuicEndpoint(socket));
@@ -26,6 +45,7 @@ std::shared_ptr<QuicEndpoint> QuicEndpoint::create(std::shared_ptr<DatagramSocke
 QuicEndpoint::QuicEndpoint(std::shared_ptr<DatagramSocket> socket)
     : socket_(std::move(socket)),
       resetSecret_(randomBytes(32)),
+      retrySecret_(randomBytes(32)),
       acceptable_(socket_->executor()),
       changed_(socket_->executor()) {}
 
@@ -35,9 +55,10 @@ QuicEndpoint::~QuicEndpoint() {
   for (auto& [raw, connection] : connections) connection->abort(makeError("quic endpoint closed"));
 }
 
-void QuicEndpoint::listen(QuicServerTLS tls, QuicSettings settings) {
+void QuicEndpoint::listen(QuicServerTLS tls, QuicSettings settings, QuicAdmission admission) {
   serverTLS_ = std::move(tls);
   serverSettings_ = settings;
+  admission_ = admission;
 }
 
 void QuicEndpoint::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
@@ -55,16 +76,70 @@ void QuicEndpoint::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> 
 
 void QuicEndpoint::acceptInitial(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
   if (!serverTLS_ || shutDown_) return;
-  size_t pending = acceptQueue_.size();
-  for (auto& [raw, connection] : connections_) {
-    if (connection->isServer() && !connection->handshakeCompleted()) ++pending;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
+  if (handshakes_.size() + acceptQueue_.size() >= kMaxHandshakes || acceptQueue_.size() >= kMaxAcceptQueue) return;
+
+  // Our own Retry token proves the peer can receive at its address.
+  bool validated = false;
+  ngtcp2_cid originalDcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&originalDcid, hd.token.base, hd.token.len,
+                                         reinterpret_cast<const uint8_t*>(retrySecret_.data()), retrySecret_.size(),
+                                         hd.version, sockaddrOf(from), ngtcp2_socklen(from.size()), &hd.dcid,
+                                         ngtcp2_duration(admission_.retryTokenLifetime.count()), tokenTime()) != 0) {
+      return;  // forged, expired or from another address
+    }
+    validated = true;
   }
-  if (pending >= kMaxHandshakes || acceptQueue_.size() >= kMaxAcceptQueue) return;
-  auto connection = QuicConnection::newServer(shared_from_this(), from, *serverTLS_, serverSettings_, datagram);
+  size_t unvalidated = 0, fromSource = 0, validatedFromSource = 0;
+  for (const auto& [raw, handshake] : handshakes_) {
+    if (!handshake.validated) ++unvalidated;
+    if (handshake.source == from.address()) {
+      ++fromSource;
+      if (handshake.validated) ++validatedFromSource;
+    }
+  }
+  if (validated) {
+    // A proven address that keeps this many handshakes open is the one
+    // flooding: its own connections wait.
+    if (validatedFromSource >= admission_.perSourceHandshakes) return;
+  } else if (unvalidated >= admission_.retryThreshold || fromSource >= admission_.perSourceHandshakes) {
+    sendRetry(from, hd);
+    return;
+  }
+
+  QuicSettings settings = serverSettings_;
+  if (!validated)
+    settings.handshakeTimeout = std::min(settings.handshakeTimeout, admission_.unvalidatedHandshakeTimeout);
+  auto connection = QuicConnection::newServer(shared_from_this(), from, *serverTLS_, settings, hd,
+                                              validated ? &originalDcid : nullptr);
   if (!connection) return;
   connections_.emplace(connection->get(), *connection);
-  (*connection)->start();
+  handshakes_.emplace(connection->get(), Handshake{from.address(), validated});
+  // The Initial first: a connection with a proven address may send at once,
+  // and needs the keys this packet brings.
   (*connection)->onDatagram(from, datagram);
+  (*connection)->start();
+}
+
+// Stateless: nothing is kept until the client comes back with the token.
+void QuicEndpoint::sendRetry(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid retryScid;
+  retryScid.datalen = kConnectionIdLength;
+  std::string random = randomBytes(kConnectionIdLength);
+  std::memcpy(retryScid.data, random.data(), kConnectionIdLength);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
+      token, reinterpret_cast<const uint8_t*>(retrySecret_.data()), retrySecret_.size(), hd.version, sockaddrOf(from),
+      ngtcp2_socklen(from.size()), &retryScid, &hd.dcid, tokenTime());
+  if (tokenLength < 0) return;
+  uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &retryScid, &hd.dcid, token,
+                                             size_t(tokenLength));
+  if (n < 0) return;
+  socket_->sendTo(from, std::span<const uint8_t>(packet, size_t(n)));
+  ++retriesSent_;
 }
 
 void QuicEndpoint::afterBatch() {}
@@ -76,6 +151,7 @@ void QuicEndpoint::registerConnectionId(const std::string& id, QuicConnection* c
 void QuicEndpoint::unregisterConnectionId(const std::string& id) { byConnectionId_.erase(id); }
 
 void QuicEndpoint::onHandshakeCompleted(const std::shared_ptr<QuicConnection>& connection) {
+  handshakes_.erase(connection.get());
   if (shutDown_ || acceptQueue_.size() >= kMaxAcceptQueue) {
     connection->close(0, "");
     return;
@@ -87,6 +163,7 @@ void QuicEndpoint::onHandshakeCompleted(const std::shared_ptr<QuicConnection>& c
 void QuicEndpoint::onGone(QuicConnection* connection) {
   std::erase_if(acceptQueue_, [&](const auto& c) { return c.get() == connection; });
   connections_.erase(connection);
+  handshakes_.erase(connection);
   changed_.notify();
 }
 

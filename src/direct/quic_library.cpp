@@ -113,6 +113,7 @@ namespace halvern {
   X(ngtcp2_crypto_delete_crypto_aead_ctx_cb)                     \
   X(ngtcp2_crypto_delete_crypto_cipher_ctx_cb)                   \
   X(ngtcp2_crypto_encrypt_cb)                                    \
+  X(ngtcp2_crypto_generate_retry_token)                          \
   X(ngtcp2_crypto_generate_stateless_reset_token)                \
   X(ngtcp2_crypto_get_path_challenge_data_cb)                    \
   X(ngtcp2_crypto_gnutls_configure_client_session)               \
@@ -122,7 +123,9 @@ namespace halvern {
   X(ngtcp2_crypto_recv_crypto_data_cb)                           \
   X(ngtcp2_crypto_recv_retry_cb)                                 \
   X(ngtcp2_crypto_update_key_cb)                                 \
-  X(ngtcp2_crypto_version_negotiation_cb)
+  X(ngtcp2_crypto_verify_retry_token)                            \
+  X(ngtcp2_crypto_version_negotiation_cb)                        \
+  X(ngtcp2_crypto_write_retry)
 
 // Each function is a jump through its slot. A slot first points at a lazy
 // entry that loads the libraries, fills every slot and jumps on, with the

@@ -18,6 +18,9 @@ namespace {
 using ErrorCode = boost::system::error_code;
 using tcp = asio::ip::tcp;
 
+// A stream beyond the tunnel's cap is closed as soon as it is offered.
+constexpr const char* kStreamCapacityReason = "local stream capacity exhausted";
+
 json::object closedMessage(const std::string& id) {
   return json::object{{"type", "tcp_closed"}, {"connection_id", id}};
 }
@@ -27,6 +30,18 @@ json::object closedMessage(const std::string& id) {
 asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message) {
   auto self = shared_from_this();
   std::string id = asString(message, "connection_id");
+  if (tcpStreamsOpen_ >= tcpStreamCap_) {
+    json::value refused =
+        json::object{{"type", "tcp_closed"}, {"connection_id", id}, {"reason", kStreamCapacityReason}};
+    co_await sendJSON(conn, refused);
+    co_return;
+  }
+  // Held until this task ends, which is after the local connection closed.
+  ++tcpStreamsOpen_;
+  struct StreamSlot {
+    TunnelSession& session;
+    ~StreamSlot() { --session.tcpStreamsOpen_; }
+  } slot{*this};
   auto dialed = co_await dialLocalTCP(ctx->executor(), options_.tcpLocalHost, options_.tcpLocalPort);
   if (!dialed) {
     json::value refused =

@@ -14,6 +14,7 @@
 #include "core/wakeup.hpp"
 #include "state/session_lock.hpp"
 #include "state/session_state.hpp"
+#include "tunnel/tcp_stream_limit.hpp"
 
 namespace halvern {
 
@@ -22,7 +23,8 @@ TunnelSession::TunnelSession(CommandEnv& env, TunnelSessionOptions options)
       options_(std::move(options)),
       meter_(options_.meter),
       printer_(options_.meter),
-      clientLabel_(options_.clientLabel) {}
+      clientLabel_(options_.clientLabel),
+      tcpStreamCap_(tcpStreamLimit()) {}
 
 TunnelSession::~TunnelSession() = default;
 

@@ -130,6 +130,9 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   std::string httpPublicURL_, httpTunnelID_;
   std::string tcpTunnelID_, tcpAddress_;
   std::map<std::string, std::shared_ptr<LocalTCPConn>> tcpConns_;
+  // Streams dialing or open (their descriptors), and how many may be.
+  std::size_t tcpStreamsOpen_ = 0;
+  const std::size_t tcpStreamCap_;
   int httpSlotsInUse_ = 0;
   std::size_t httpBytesInFlight_ = 0;
   std::optional<URL> httpLocalOrigin_;  // httpLocalURL, parsed on first use

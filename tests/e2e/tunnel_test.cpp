@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "direct/direct_tls.hpp"
 #include "support/process.hpp"
+#include "tunnel/tcp_stream_limit.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace halvern::testing {
@@ -234,6 +235,80 @@ TEST_F(TunnelE2E, ALocalServiceThatStopsReadingLosesItsConnectionNotTheTunnel) {
   EXPECT_EQ(tunnel->err().find("connection lost"), std::string::npos) << tunnel->err();
   tunnel->signal(SIGINT);
   EXPECT_EQ(tunnel->wait().exitCode, 0);
+}
+
+// Each public stream holds a descriptor of the tunnel's process: beyond its
+// share of the limit a stream is closed as soon as it is offered, and the
+// tunnel and its open streams carry on.
+TEST_F(TunnelE2E, TcpStreamsBeyondTheCapAreClosedAtOnce) {
+  constexpr rlim_t kDescriptors = 192;
+  const size_t cap = tcpStreamLimitFor(kDescriptors);
+  std::string echoPort;
+  auto echo = startService(kTCPService, {"echo"}, echoPort);
+  std::string limit = std::to_string(kDescriptors);
+  ChildProcess tunnel({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, halvernBinary(), "tcp", echoPort,
+                       "--server", dev.apiURL(), "--token", "tok"},
+                      env);
+  std::string addr = waitForwarding(tunnel);
+  ASSERT_FALSE(addr.empty()) << tunnel.err();
+  auto colon = addr.rfind(':');
+  asio::ip::tcp::endpoint publicSide(asio::ip::make_address(addr.substr(0, colon)),
+                                     static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+
+  asio::io_context io;
+  // Sends one byte and reads what comes back within a deadline: no error
+  // when the byte came back, else what ended the stream.
+  auto roundTrip = [&](asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("x", 1), ec);
+    if (ec) return ec;
+    char back = 0;
+    bool done = false;
+    asio::async_read(s, asio::buffer(&back, 1), [&](boost::system::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    if (!done) {
+      s.cancel();
+      io.restart();
+      io.run();
+      return boost::system::error_code(asio::error::timed_out);
+    }
+    if (!ec && back != 'x') ec = asio::error::invalid_argument;
+    return ec;
+  };
+  auto connect = [&] {
+    asio::ip::tcp::socket s(io);
+    s.connect(publicSide);
+    return s;
+  };
+
+  std::vector<asio::ip::tcp::socket> held;
+  for (size_t i = 0; i < cap; ++i) {
+    held.push_back(connect());
+    auto ec = roundTrip(held.back());
+    ASSERT_FALSE(ec) << "stream " << i << ": " << ec.message();
+  }
+  // As many again as the process has descriptors: held, they would exhaust it.
+  for (rlim_t i = 0; i < kDescriptors; ++i) {
+    auto s = connect();
+    auto ec = roundTrip(s);
+    ASSERT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << i << ": " << ec.message();
+  }
+  // The held streams still work, and a closed one makes room.
+  EXPECT_FALSE(roundTrip(held.front()));
+  held.front().close();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    auto s = connect();
+    admitted = !roundTrip(s);
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(tunnel.err().find("connection lost"), std::string::npos) << tunnel.err();
+  tunnel.signal(SIGTERM);
+  EXPECT_EQ(tunnel.wait().exitCode, 0);
 }
 
 TEST_F(TunnelE2E, ASecondOpenUnderTheSameIDEndsTheFirstConnection) {

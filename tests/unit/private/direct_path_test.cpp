@@ -498,6 +498,36 @@ TEST_F(DirectClientTest, ARefusedHandshakeIsCommittedAndReported) {
       << meterErr;
 }
 
+// Half-open handshakes from sources that never answer, more than the server
+// keeps, while an authorized peer dials: it is asked to prove its address,
+// and goes direct.
+TEST_F(DirectClientTest, AFloodOfUnansweredInitialsDoesNotLockOutAnAuthorizedDial) {
+  constexpr size_t kFlood = 300;
+  UnansweringSenders senders(io, kFlood);
+  bool sent = runOnLoop(io, [&]() -> asio::awaitable<void> {
+    auto initials = co_await captureInitials(io, pinned(), kFlood);
+    // An Initial the server drops is not waited for long: the dial must
+    // come while the flood's handshakes still hold their state.
+    co_await senders.send(initials, serverAddress, std::chrono::milliseconds(100));
+  });
+  ASSERT_TRUE(sent);
+  authorize();
+  std::string back;
+  Error err = tryWith(reply(), [&](tcp::socket& app) -> asio::awaitable<void> {
+    co_await asio::async_write(app, asio::buffer(std::string("ping")), asio::use_awaitable);
+    back.resize(4);
+    boost::system::error_code ec;
+    co_await asio::async_read(app, asio::buffer(back), asio::redirect_error(asio::use_awaitable, ec));
+    app.close();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(back, "ping");
+  EXPECT_EQ(meterErr, "");
+  // Every Initial was answered: most with a Retry, which costs no state.
+  EXPECT_EQ(senders.answers(), kFlood);
+  EXPECT_GT(senders.retries(), kFlood / 2);
+}
+
 TEST_F(DirectClientTest, ADownloadArrivesWholeWhenTheServiceClosesRightAfterWriting) {
   constexpr uint64_t kSize = 8 << 20;
   service.downloadSize = kSize;
