@@ -47,11 +47,12 @@ asio::awaitable<void> writerLoop(std::shared_ptr<AgentConn> agent) {
       co_await agent->wake.wait();
       continue;
     }
-    std::string text = std::move(agent->outbox.front());
+    // The entry keeps its budgets' bytes until it is written.
+    OutboxEntry entry = std::move(agent->outbox.front());
     agent->outbox.pop_front();
     ErrorCode ec;
     agent->ws.text(true);
-    co_await agent->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await agent->ws.async_write(asio::buffer(entry.text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       agent->drop();
       co_return;
@@ -105,11 +106,15 @@ asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) 
 
 }  // namespace
 
-void AgentConn::send(const json::value& message) { sendText(halvern::encodeJSON(message) + "\n"); }
+void AgentConn::send(const json::value& message, const std::shared_ptr<ByteBudget>& sender) {
+  sendText(halvern::encodeJSON(message) + "\n", sender);
+}
 
-void AgentConn::sendText(std::string text) {
+void AgentConn::sendText(std::string text, const std::shared_ptr<ByteBudget>& sender) {
   if (closed) return;
-  outbox.push_back(std::move(text));
+  auto channelHold = outboxBudget->take(text.size());
+  auto senderHold = sender ? sender->take(text.size()) : nullptr;
+  outbox.push_back(OutboxEntry{std::move(text), std::move(channelHold), std::move(senderHold)});
   wake.notify();
 }
 
@@ -124,6 +129,9 @@ void AgentConn::drop() {
   if (closed) return;
   closed = true;
   wake.notify();
+  // What waits is never sent: its senders go on (and find the channel gone).
+  outbox.clear();
+  outboxBudget->wakeAll();
   ErrorCode ec;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
   beast::get_lowest_layer(ws).socket().close(ec);
@@ -133,6 +141,7 @@ void PublicTCPConn::close() {
   if (closed) return;
   closed = true;
   wake.notify();
+  pending->wakeAll();
   ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
