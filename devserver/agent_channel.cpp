@@ -245,6 +245,7 @@ void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& mes
       auto data = halvern::base64Decode(text("data_b64"));
       if (data) conn->outbox.push_back(std::move(*data));
     } else {
+      hub.tcpCloses.emplace_back(text("connection_id"), textOf(message, "reason"));
       conn->agentClosed = true;
       agent.tcpConns.erase(it);
     }
@@ -289,13 +290,26 @@ void addAgentTestRoutes(Router& router, AgentHub& hub) {
     for (auto& [id, agent] : hub.agents) {
       json::object headers;
       for (auto& [k, v] : agent->upgradeHeaders) headers[k] = v;
-      out.push_back(json::object{{"session_id", id}, {"label", agent->label}, {"headers", headers}});
+      // Bytes waiting for the channel, and the public connections not read
+      // now because theirs passed the bound.
+      std::int64_t heldBack = 0;
+      for (auto& [connID, conn] : agent->tcpConns) heldBack += conn->pending->full() ? 1 : 0;
+      out.push_back(json::object{{"session_id", id},
+                                 {"label", agent->label},
+                                 {"headers", headers},
+                                 {"outbox_bytes", agent->outboxBudget->held()},
+                                 {"held_back", heldBack}});
     }
     co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
   });
   router.add("GET", "/_test/closes", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
     json::array out;
     for (auto& [id, code] : hub.clientCloses) out.push_back(json::object{{"session_id", id}, {"code", code}});
+    co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
+  });
+  router.add("GET", "/_test/tcp_closes", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    json::array out;
+    for (auto& [id, reason] : hub.tcpCloses) out.push_back(json::object{{"connection_id", id}, {"reason", reason}});
     co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
   });
   // Body {"session_id": ID, "text": raw message}: sends the text as it is.

@@ -111,6 +111,8 @@ struct AgentHub {
   std::vector<std::function<void(AgentConn&)>> onDisconnect;
   // The close codes clients sent, as {session ID, code}, oldest first.
   std::vector<std::pair<std::string, int>> clientCloses;
+  // The "tcp_closed" messages agents sent, as {connection ID, reason}, oldest first.
+  std::vector<std::pair<std::string, std::string>> tcpCloses;
   std::string ingressHost = "localhost";
   unsigned short ingressPort = 0;
   int nextID = 1;
