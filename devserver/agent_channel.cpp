@@ -47,11 +47,12 @@ asio::awaitable<void> writerLoop(std::shared_ptr<AgentConn> agent) {
       co_await agent->wake.wait();
       continue;
     }
-    std::string text = std::move(agent->outbox.front());
+    // The entry keeps its budgets' bytes until it is written.
+    OutboxEntry entry = std::move(agent->outbox.front());
     agent->outbox.pop_front();
     ErrorCode ec;
     agent->ws.text(true);
-    co_await agent->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await agent->ws.async_write(asio::buffer(entry.text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       agent->drop();
       co_return;
@@ -105,11 +106,15 @@ asio::awaitable<void> runAgent(AgentHub& hub, std::shared_ptr<AgentConn> agent) 
 
 }  // namespace
 
-void AgentConn::send(const json::value& message) { sendText(halvern::encodeJSON(message) + "\n"); }
+void AgentConn::send(const json::value& message, const std::shared_ptr<ByteBudget>& sender) {
+  sendText(halvern::encodeJSON(message) + "\n", sender);
+}
 
-void AgentConn::sendText(std::string text) {
+void AgentConn::sendText(std::string text, const std::shared_ptr<ByteBudget>& sender) {
   if (closed) return;
-  outbox.push_back(std::move(text));
+  auto channelHold = outboxBudget->take(text.size());
+  auto senderHold = sender ? sender->take(text.size()) : nullptr;
+  outbox.push_back(OutboxEntry{std::move(text), std::move(channelHold), std::move(senderHold)});
   wake.notify();
 }
 
@@ -124,6 +129,9 @@ void AgentConn::drop() {
   if (closed) return;
   closed = true;
   wake.notify();
+  // What waits is never sent: its senders go on (and find the channel gone).
+  outbox.clear();
+  outboxBudget->wakeAll();
   ErrorCode ec;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
   beast::get_lowest_layer(ws).socket().close(ec);
@@ -133,6 +141,7 @@ void PublicTCPConn::close() {
   if (closed) return;
   closed = true;
   wake.notify();
+  pending->wakeAll();
   ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
@@ -236,6 +245,7 @@ void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& mes
       auto data = halvern::base64Decode(text("data_b64"));
       if (data) conn->outbox.push_back(std::move(*data));
     } else {
+      hub.tcpCloses.emplace_back(text("connection_id"), textOf(message, "reason"));
       conn->agentClosed = true;
       agent.tcpConns.erase(it);
     }
@@ -280,13 +290,26 @@ void addAgentTestRoutes(Router& router, AgentHub& hub) {
     for (auto& [id, agent] : hub.agents) {
       json::object headers;
       for (auto& [k, v] : agent->upgradeHeaders) headers[k] = v;
-      out.push_back(json::object{{"session_id", id}, {"label", agent->label}, {"headers", headers}});
+      // Bytes waiting for the channel, and the public connections not read
+      // now because theirs passed the bound.
+      std::int64_t heldBack = 0;
+      for (auto& [connID, conn] : agent->tcpConns) heldBack += conn->pending->full() ? 1 : 0;
+      out.push_back(json::object{{"session_id", id},
+                                 {"label", agent->label},
+                                 {"headers", headers},
+                                 {"outbox_bytes", agent->outboxBudget->held()},
+                                 {"held_back", heldBack}});
     }
     co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
   });
   router.add("GET", "/_test/closes", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
     json::array out;
     for (auto& [id, code] : hub.clientCloses) out.push_back(json::object{{"session_id", id}, {"code", code}});
+    co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
+  });
+  router.add("GET", "/_test/tcp_closes", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    json::array out;
+    for (auto& [id, reason] : hub.tcpCloses) out.push_back(json::object{{"connection_id", id}, {"reason", reason}});
     co_return RouteResult{jsonResponse(rc.request, http::status::ok, halvern::encodeJSON(out))};
   });
   // Body {"session_id": ID, "text": raw message}: sends the text as it is.

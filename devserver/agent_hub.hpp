@@ -15,9 +15,11 @@
 #include <set>
 #include <string>
 
+#include "byte_budget.hpp"
 #include "core/wakeup.hpp"
 #include "http_server.hpp"
 #include "server_state.hpp"
+#include "threads.hpp"
 
 namespace devserver {
 
@@ -26,21 +28,42 @@ namespace websocket = beast::websocket;
 struct PublicTCPConn;
 struct AgentHub;
 
+// What the public ingress lets wait for one channel, as a front door's
+// backpressure: a public TCP connection is read only while fewer than
+// kPendingBytesPerConnection of its messages wait, and a public sender
+// (TCP or HTTP) goes on only while the channel's whole outbox is below
+// kOutboxBytesPerChannel. Reading resumes as the writer drains them.
+inline constexpr std::size_t kPendingBytesPerConnection = 1u << 20;
+inline constexpr std::size_t kOutboxBytesPerChannel = 8u << 20;
+
+// A message waiting for the channel's writer, with its share of the budgets
+// it counts against; they get it back once the message is on the wire.
+struct OutboxEntry {
+  std::string text;
+  std::shared_ptr<void> channelHold, senderHold;
+};
+
 // One connected control channel.
 struct AgentConn : std::enable_shared_from_this<AgentConn> {
-  AgentConn(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  AgentConn(beast::tcp_stream stream)
+      : ws(std::move(stream)),
+        wake(ws.get_executor()),
+        outboxBudget(std::make_shared<ByteBudget>(executors().hub, kOutboxBytesPerChannel)) {}
   std::string sessionID, token, label;
   std::map<std::string, std::string> upgradeHeaders;  // lower-cased names
   websocket::stream<beast::tcp_stream> ws;
-  std::deque<std::string> outbox;
+  std::deque<OutboxEntry> outbox;
   halvern::Wakeup wake;
+  std::shared_ptr<ByteBudget> outboxBudget;  // every message queued, and bodies on their way
   bool closed = false;
   int closeCode = 0;  // a close frame to send once the outbox is written
   std::string closeReason;
   std::map<std::string, std::shared_ptr<PublicTCPConn>> tcpConns;
 
-  void send(const json::value& message);
-  void sendText(std::string text);
+  // The message counts against the outbox's budget, and against the
+  // sender's own one when it has one, until it is written.
+  void send(const json::value& message, const std::shared_ptr<ByteBudget>& sender = nullptr);
+  void sendText(std::string text, const std::shared_ptr<ByteBudget>& sender = nullptr);
   void drop();
   // Writes what is queued, then a close frame with the code, then drops.
   void closeWith(int code, std::string reason);
@@ -48,10 +71,14 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
 
 // A public TCP client of a TCP tunnel.
 struct PublicTCPConn {
-  explicit PublicTCPConn(tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {}
+  explicit PublicTCPConn(tcp::socket s)
+      : socket(std::move(s)),
+        wake(socket.get_executor()),
+        pending(std::make_shared<ByteBudget>(executors().hub, kPendingBytesPerConnection)) {}
   tcp::socket socket;
   halvern::Wakeup wake;
-  std::deque<std::string> outbox;  // bytes from the agent, in order
+  std::shared_ptr<ByteBudget> pending;  // its messages waiting for the channel
+  std::deque<std::string> outbox;       // bytes from the agent, in order
   std::optional<bool> opened;
   bool agentClosed = false;
   bool closed = false;
@@ -84,6 +111,8 @@ struct AgentHub {
   std::vector<std::function<void(AgentConn&)>> onDisconnect;
   // The close codes clients sent, as {session ID, code}, oldest first.
   std::vector<std::pair<std::string, int>> clientCloses;
+  // The "tcp_closed" messages agents sent, as {connection ID, reason}, oldest first.
+  std::vector<std::pair<std::string, std::string>> tcpCloses;
   std::string ingressHost = "localhost";
   unsigned short ingressPort = 0;
   int nextID = 1;

@@ -10,22 +10,23 @@
 #include <boost/beast/version.hpp>
 #include <chrono>
 
+#include "byte_budget.hpp"
 #include "threads.hpp"
 
 namespace devserver {
 
-void Router::add(std::string method, std::string path, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+void Router::add(std::string method, std::string path, Handler handler, BodyGate gate) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), std::move(gate)});
 }
 
-const Handler* Router::find(std::string_view method, std::string_view path) const {
+const Router::Route* Router::find(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_) {
     if (r.method != "*" && r.method != method) continue;
     if (!r.path.empty() && r.path.back() == '*') {
       std::string_view prefix(r.path.data(), r.path.size() - 1);
-      if (path.substr(0, prefix.size()) == prefix) return &r.handler;
+      if (path.substr(0, prefix.size()) == prefix) return &r;
     } else if (r.path == path) {
-      return &r.handler;
+      return &r;
     }
   }
   return nullptr;
@@ -73,29 +74,64 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   }
 }
 
+// A request refused before its body was read (or while it was): the reply,
+// then the connection ends, as the rest of the request is never read.
+asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, http::status status, std::string text) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await lingeringClose(stream);
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+  // A gate's hold is given back on the hub, however the request ends.
+  std::shared_ptr<void> bodyHold;
+  struct ReleaseHold {
+    std::shared_ptr<void>& hold;
+    ~ReleaseHold() { releaseOnHub(hold); }
+  } releaseHold{bodyHold};
   while (true) {
+    releaseOnHub(bodyHold);
     Request req;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    // As large as a channel message can carry (96 MiB is 128 MiB in base64).
-    parser.body_limit(96u << 20);
+    // The route's limit applies once it is known; a declared length is
+    // checked against it below.
+    parser.body_limit(boost::none);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::header_limit) {
-      Response res{http::status::request_header_fields_too_large, 11};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "request header fields too large\n";
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_await lingeringClose(stream);
+      co_await refuseAndClose(stream, http::status::request_header_fields_too_large,
+                              "request header fields too large\n");
       co_return;
     }
     if (ec) co_return;
+    std::string target(parser.get().target());
+    std::string path = target.substr(0, target.find('?'));
+    const Router::Route* route = router.find(std::string(parser.get().method_string()), path);
+    BodyAdmission admission;
+    if (route && route->gate) {
+      std::optional<std::uint64_t> bodyLength;
+      if (parser.is_done()) {
+        bodyLength = 0;
+      } else if (auto declared = parser.content_length()) {
+        bodyLength = *declared;
+      }
+      admission = co_await asio::co_spawn(executors().hub, route->gate(parser.get(), bodyLength), asio::use_awaitable);
+      bodyHold = std::move(admission.hold);
+    }
+    if (auto declared = parser.content_length(); declared && *declared > admission.bodyLimit) {
+      co_await refuseAndClose(stream, http::status::payload_too_large, kBodyTooLarge);
+      co_return;
+    }
+    parser.body_limit(admission.bodyLimit);
     if (!parser.is_done() && expectsContinue(parser.get())) {
       http::response<http::empty_body> proceed{http::status::continue_, 11};
       co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
@@ -103,20 +139,23 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     }
     if (!parser.is_done()) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        co_await refuseAndClose(stream, http::status::payload_too_large, kBodyTooLarge);
+        co_return;
+      }
       if (ec) co_return;
     }
     req = parser.release();
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
     RouteResult result;
-    if (const Handler* handler = router.find(std::string(req.method_string()), path)) {
-      RouteContext rc{req, stream, buffer, peer};
+    if (route) {
+      RouteContext rc{req, stream, buffer, peer, std::move(bodyHold)};
       try {
         // Routes share the server's world: they run on the hub.
-        result = co_await asio::co_spawn(executors().hub, (*handler)(rc), asio::use_awaitable);
+        result = co_await asio::co_spawn(executors().hub, route->handler(rc), asio::use_awaitable);
       } catch (const std::exception& e) {
         result.response = textResponse(req, http::status::internal_server_error, std::string(e.what()) + "\n");
       }
+      bodyHold = std::move(rc.bodyHold);
       if (result.tookOver) co_return;
     } else {
       result.response = textResponse(req, http::status::not_found, "not found\n");

@@ -6,7 +6,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,21 +36,41 @@ struct RouteContext {
   beast::tcp_stream& stream;   // for upgrades
   beast::flat_buffer& buffer;  // bytes read past the request
   tcp::endpoint peer;
+  std::shared_ptr<void> bodyHold;  // what the route's body gate took; the route may end it early
 };
 
 using Handler = std::function<asio::awaitable<RouteResult>(RouteContext&)>;
 
+// The reply to a request whose body passes its route's limit.
+inline constexpr const char* kBodyTooLarge = "request body too large\n";
+
+// The largest request body of a route without a gate of its own.
+inline constexpr std::size_t kDefaultBodyLimit = 16u << 20;
+
+// What a route's gate decides from a request's head before the body is
+// read: the largest body it takes (a larger one is answered 413 and never
+// read) and a hold the request keeps until the route is done with it. The
+// gate runs on the hub and may wait there (a body is read only once it fits).
+struct BodyAdmission {
+  std::size_t bodyLimit = kDefaultBodyLimit;
+  std::shared_ptr<void> hold;
+};
+// bodyLength: the declared length (0 without a body), none for a chunked one.
+using BodyGate =
+    std::function<asio::awaitable<BodyAdmission>(const Request& head, std::optional<std::uint64_t> bodyLength)>;
+
 class Router {
  public:
-  // path may end in "*" to match a prefix. method "*" matches any method.
-  void add(std::string method, std::string path, Handler handler);
-  const Handler* find(std::string_view method, std::string_view path) const;
-
- private:
   struct Route {
     std::string method, path;
     Handler handler;
+    BodyGate gate;  // may be empty
   };
+  // path may end in "*" to match a prefix. method "*" matches any method.
+  void add(std::string method, std::string path, Handler handler, BodyGate gate = {});
+  const Route* find(std::string_view method, std::string_view path) const;
+
+ private:
   std::vector<Route> routes_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "agent_hub.hpp"
 #include "channel/envelope.hpp"
+#include "channel/ws_conn.hpp"
 #include "core/encoding.hpp"
 #include "threads.hpp"
 
@@ -18,6 +19,44 @@ namespace devserver {
 namespace {
 
 using ErrorCode = boost::system::error_code;
+
+// An "http_request" must stay within the message limit of the client's
+// channel, or the client ends the channel on it. Its body goes in base64;
+// the room left covers the rest of the message (a request head is at most
+// 64 KiB, JSON escapes grow it at most sixfold).
+constexpr std::size_t kEnvelopeRoom = 1u << 20;
+constexpr std::size_t kMaxForwardedBodyBytes = (halvern::kMaxChannelMessageBytes - kEnvelopeRoom) / 4 * 3;
+static_assert(halvern::base64Length(kMaxForwardedBodyBytes) + kEnvelopeRoom <= halvern::kMaxChannelMessageBytes);
+
+json::object* tunnelOfHost(AgentHub& hub, std::string_view host) {
+  if (host.find('.') == std::string_view::npos) return nullptr;
+  std::string_view sub = host.substr(0, host.find('.'));
+  json::object* tunnel = nullptr;
+  for (auto& t : hub.state.httpTunnels) {
+    if (textOf(t, "subdomain") == sub) tunnel = &t;
+  }
+  return tunnel;
+}
+
+// A body is read only once the channel it goes to has room for it: its
+// message counts against the channel's outbox from then on. What has no
+// channel to go to is read as it comes (the route answers it).
+asio::awaitable<BodyAdmission> admitBody(AgentHub& hub, const Request& head, std::optional<std::uint64_t> bodyLength) {
+  BodyAdmission admission{kMaxForwardedBodyBytes, {}};
+  std::uint64_t expected = bodyLength.value_or(kMaxForwardedBodyBytes);
+  json::object* tunnel = tunnelOfHost(hub, head[http::field::host]);
+  if (expected == 0 || expected > kMaxForwardedBodyBytes || !tunnel) co_return admission;
+  std::string sessionID = textOf(*tunnel, "session_id");
+  while (AgentConn* agent = hub.agent(sessionID)) {
+    auto budget = agent->outboxBudget;
+    if (!budget->full()) {
+      admission.hold = budget->take(halvern::base64Length(expected));
+      break;
+    }
+    co_await budget->waitForChange();
+  }
+  co_return admission;
+}
 
 bool matchesSource(const std::string& entry, const asio::ip::address& client) {
   ErrorCode ec;
@@ -75,6 +114,19 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
   asio::co_spawn(executors().hub, pumpToClient(conn), asio::detached);
   std::string buffer(32768, '\0');
   while (!conn->closed) {
+    // Backpressure: the public client's bytes stay in its socket (and it
+    // feels the stall) while the channel has not taken the last ones yet.
+    AgentConn* ready = hub.agent(sessionID);
+    if (!ready || !ready->tcpConns.count(id)) break;
+    if (conn->pending->full()) {
+      co_await conn->pending->waitForChange();
+      continue;
+    }
+    if (ready->outboxBudget->full()) {
+      auto channel = ready->outboxBudget;
+      co_await channel->waitForChange();
+      continue;
+    }
     std::size_t n =
         co_await conn->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     AgentConn* current = hub.agent(sessionID);
@@ -82,7 +134,8 @@ asio::awaitable<void> servePublicTCP(AgentHub& hub, std::string tunnelID, tcp::s
     if (n > 0) {
       current->send(json::object{{"type", "tcp_data"},
                                  {"connection_id", id},
-                                 {"data_b64", halvern::base64Encode(std::string_view(buffer.data(), n))}});
+                                 {"data_b64", halvern::base64Encode(std::string_view(buffer.data(), n))}},
+                    conn->pending);
     }
     if (ec) {
       current->tcpConns.erase(id);
@@ -172,15 +225,14 @@ bool accessAllowed(json::object& tunnel, const std::string& clientIP) {
 }
 
 void addIngressRoutes(Router& router, AgentHub& hub) {
-  router.add("*", "*", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+  auto gate = [&hub](const Request& head, std::optional<std::uint64_t> bodyLength) {
+    return admitBody(hub, head, bodyLength);
+  };
+  auto route = [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto& req = rc.request;
     std::string host(req[http::field::host]);
-    std::string sub = host.substr(0, host.find('.'));
-    json::object* tunnel = nullptr;
-    for (auto& t : hub.state.httpTunnels) {
-      if (textOf(t, "subdomain") == sub) tunnel = &t;
-    }
-    if (!tunnel || host.find('.') == std::string::npos) {
+    json::object* tunnel = tunnelOfHost(hub, host);
+    if (!tunnel) {
       co_return RouteResult{textResponse(req, http::status::not_found, "tunnel not found\n")};
     }
     std::string clientIP = rc.peer.address().to_string();
@@ -220,6 +272,10 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
     } else {
       message = co_await offload(encode);
     }
+    // Never sent: the client would end the channel on it.
+    if (message.size() > halvern::kMaxChannelMessageBytes) {
+      co_return RouteResult{textResponse(req, http::status::payload_too_large, kBodyTooLarge)};
+    }
     // The channel may have ended while a large body was encoded.
     agent = hub.agent(sessionID);
     if (!agent) co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel offline\n")};
@@ -227,6 +283,8 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
     pending->sessionID = sessionID;
     hub.pendingHTTP[requestID] = pending;
     agent->sendText(std::move(message));
+    // The message counts against the outbox now, in place of the body.
+    rc.bodyHold.reset();
     pending->timer.expires_after(std::chrono::seconds(90));
     ErrorCode ec;
     co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -244,7 +302,8 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
     // inside a braced initializer twice.)
     Response decoded = co_await offload(decode);
     co_return RouteResult{std::move(decoded)};
-  });
+  };
+  router.add("*", "*", route, gate);
 }
 
 asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, AgentHub& hub, std::string tunnelID) {

@@ -32,8 +32,6 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Incoming messages carry whole request bodies; bound them all the same.
-constexpr std::uint64_t kMaxMessageBytes = 128ull << 20;
 // Outgoing messages waiting for the writer before senders have to wait.
 constexpr std::size_t kWriteQueueDepth = 64;
 constexpr std::size_t kRefusedBodyLimit = 1024;
@@ -399,7 +397,7 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
     co_return makeError(describe(ec));
   }
   impl.ws.control_callback([&impl](websocket::frame_type, beast::string_view) { impl.heard(); });
-  impl.ws.read_message_max(kMaxMessageBytes);
+  impl.ws.read_message_max(kMaxChannelMessageBytes);
   impl.ws.auto_fragment(false);
   // Client frames are masked through this buffer: one TCP chunk of 64 KiB,
   // base64-encoded in its message, fits in one write.

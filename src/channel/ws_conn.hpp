@@ -5,6 +5,7 @@
 // frames never interleave inside a frame. Only one coroutine may read.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "core/result.hpp"
 
 namespace halvern {
+
+// The largest message a control channel reads (incoming messages carry whole
+// request bodies; bound them all the same). A larger one ends the channel, so
+// a server must not send one.
+inline constexpr std::uint64_t kMaxChannelMessageBytes = 128ull << 20;
 
 struct WsDialOptions {
   std::vector<std::pair<std::string, std::string>> headers;

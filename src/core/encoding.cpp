@@ -16,7 +16,7 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-size_t encoded64Size(size_t n, bool pad) { return n / 3 * 4 + (n % 3 == 0 ? 0 : pad ? 4 : n % 3 + 1); }
+size_t encoded64Size(size_t n, bool pad) { return pad ? base64Length(n) : n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
 
 // Every 12-bit group as its two output characters.
 using PairTable = std::array<uint16_t, 4096>;

@@ -1,6 +1,7 @@
 #pragma once
 // Byte encodings: hexadecimal, standard base64 with padding, base64url
 // without padding, and URL query escaping.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@ namespace halvern {
 
 std::string hexEncode(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);
+// The length of the standard base64 (with padding) of n bytes.
+constexpr std::size_t base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
 // Appends the standard base64 of bytes to out.
 void appendBase64(std::string& out, std::string_view bytes);
 std::string base64URLEncode(std::string_view bytes);  // no padding

@@ -208,6 +208,45 @@ TEST_F(FrontDoorE2E, LargeRequestHeadersPassAndHugeOnesGet431) {
   }
 }
 
+// A body whose channel message would pass what the client reads in one
+// message is answered 413 at the door and never sent: the tunnel stays up
+// and serves the next request. A declared length is refused before the
+// body is read (and before a 100 Continue); a chunked body once it passes.
+TEST_F(FrontDoorE2E, BodiesTheChannelCannotCarryGet413AndTheTunnelStaysUp) {
+  ASSERT_NO_FATAL_FAILURE(startTunnel());
+  constexpr std::size_t kBody = 96u << 20;  // 128 MiB in base64 alone
+  struct Case {
+    std::string name, lines;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"declared", "Content-Length: " + std::to_string(kBody) + "\r\n\r\n", false},
+      {"declared, asking first", "Content-Length: " + std::to_string(kBody) + "\r\nExpect: 100-continue\r\n\r\n",
+       false},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connectIngress();
+    asio::write(s, asio::buffer(head("POST", "/upload", c.lines)));
+    if (c.chunked) {
+      std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+      boost::system::error_code ec;
+      for (std::size_t sent = 0; sent < kBody && !ec; sent += 1 << 20) asio::write(s, asio::buffer(chunk), ec);
+      asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
+    }
+    std::string got;
+    readUntil(s, got, never);
+    auto r = parseWire(got);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(r.rest, "request body too large\n");
+  }
+  auto next = exchange(head("POST", "/after", "Content-Length: 5\r\nConnection: close\r\n\r\nhello"));
+  EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next.rest, "5 0");
+  EXPECT_EQ(tunnel_->err().find("connection lost"), std::string::npos) << tunnel_->err();
+}
+
 // Each cookie reaches the public client as the service set it, commas and
 // flags included, one Set-Cookie line each.
 TEST_F(FrontDoorE2E, EveryCookieArrivesIntact) {

@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <functional>
 
 #include "api/http_client.hpp"
 #include "core/files.hpp"
@@ -218,20 +219,55 @@ TEST_F(TunnelE2E, ALocalServiceThatStopsReadingLosesItsConnectionNotTheTunnel) {
   auto tunnel = startHalvern({"tcp", holdPort});
   std::string addr = waitForwarding(*tunnel);
   ASSERT_FALSE(addr.empty()) << tunnel->err();
+  auto colon = addr.rfind(':');
+  asio::ip::tcp::endpoint publicAddr{asio::ip::make_address(addr.substr(0, colon)),
+                                     static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
   asio::io_context io;
   asio::ip::tcp::socket s(io);
-  auto colon = addr.rfind(':');
-  s.connect(
-      {asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+  s.connect(publicAddr);
   ASSERT_TRUE(hold->waitForOutput([](const std::string& out) { return out.find("holding") != std::string::npos; }));
-  // Far more than the socket buffers and the 256 KiB queue can take: the
-  // tunnel gives up on this connection and the public side sees it end.
-  std::string chunk(1 << 20, 'q');
-  boost::system::error_code ec;
+
+  // The public client sends (at most 256 MiB, far more than the socket
+  // buffers and the tunnel's 256 KiB queue hold) and watches its connection:
+  // the tunnel gives up on it, so the public side sees it end, however fast
+  // the server takes the bytes.
+  const std::string chunk(1 << 20, 'q');
   std::size_t sent = 0;
-  for (int i = 0; i < 256 && !ec; ++i) sent += asio::write(s, asio::buffer(chunk), ec);
-  EXPECT_TRUE(ec) << "all " << sent << " bytes were taken";
-  // The tunnel itself keeps running.
+  int chunksLeft = 256;
+  std::function<void()> sendMore = [&] {
+    if (chunksLeft-- == 0) return;
+    asio::async_write(s, asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      sent += n;
+      if (!ec) sendMore();
+    });
+  };
+  sendMore();
+  char nothing[64];
+  boost::system::error_code endOfConnection;
+  bool ended = false;
+  s.async_read_some(asio::buffer(nothing), [&](boost::system::error_code ec, std::size_t) {
+    endOfConnection = ec;
+    ended = true;
+    io.stop();
+  });
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the public connection still runs after " << sent << " bytes";
+  EXPECT_TRUE(endOfConnection) << "the server sent bytes the local service never wrote";
+  s.close();
+  // It ended because the local service read nothing, as the tunnel told the server.
+  auto closes = parseJSON(dev.testRequest("GET", "/_test/tcp_closes"));
+  ASSERT_TRUE(closes);
+  bool saturated = false;
+  for (const auto& c : closes->as_array()) saturated |= c.at("reason").as_string() == "local write queue saturated";
+  EXPECT_TRUE(saturated) << serialize(*closes);
+
+  // The tunnel itself keeps running: the next public connection reaches the service.
+  asio::ip::tcp::socket next(io);
+  next.connect(publicAddr);
+  EXPECT_TRUE(hold->waitForOutput([](const std::string& out) {
+    auto first = out.find("holding");
+    return first != std::string::npos && out.find("holding", first + 1) != std::string::npos;
+  })) << hold->out();
   EXPECT_EQ(tunnel->err().find("connection lost"), std::string::npos) << tunnel->err();
   tunnel->signal(SIGINT);
   EXPECT_EQ(tunnel->wait().exitCode, 0);
