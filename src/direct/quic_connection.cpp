@@ -57,11 +57,13 @@ constexpr int kMaxCloseResends = 8;
 constexpr size_t kMaxVecs = 16;
 // Loopback carries datagrams up to 64 KiB, so there (and towards this
 // machine's own addresses, which route through it) packets are as large as
-// four per GSO send allow (the kernel takes at most 64 KiB per send). Against
-// the 1452 bytes path MTU discovery reaches elsewhere this cuts the work done
-// per packet (ngtcp2 framing and loss bookkeeping, one AEAD and one header
-// protection call, an acknowledgement every second packet) about elevenfold:
-// on a 512 MiB transfer ngtcp2's share of the CPU fell from 15 % to 5 %.
+// four per GSO send allow (the kernel takes at most 64 KiB per send), once
+// the handshake is confirmed and as far as the peer's max_udp_payload_size
+// allows. Against the 1452 bytes path MTU discovery reaches elsewhere this
+// cuts the work done per packet (ngtcp2 framing and loss bookkeeping, one
+// AEAD and one header protection call, an acknowledgement every second
+// packet) about elevenfold: on a 512 MiB transfer ngtcp2's share of the CPU
+// fell from 15 % to 5 %.
 constexpr size_t kLoopbackUdpPayload = 16200;
 
 }  // namespace
@@ -121,6 +123,12 @@ struct QuicCallbacks {
     cb.rand = [](uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) { randomFill(dest, length); };
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       return forward(user, [](QuicConnection& c) { return c.onHandshakeCompleted(); });
+    };
+    cb.handshake_confirmed = [](ngtcp2_conn*, void* user) {
+      return forward(user, [](QuicConnection& c) {
+        c.handshakeConfirmed_ = true;
+        return 0;
+      });
     };
     cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t length,
                              void* user, void*) {
@@ -324,6 +332,8 @@ int QuicConnection::onHandshakeCompleted() {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   if (state_ == State::Handshaking) state_ = State::Open;
+  // A server's handshake is confirmed once it completes.
+  if (server_) handshakeConfirmed_ = true;
   if (server_) {
     if (auto endpoint = endpoint_.lock()) endpoint->onHandshakeCompleted(shared_from_this());
   }
@@ -351,6 +361,7 @@ int QuicConnection::onStreamOpen(int64_t id) {
   }
   auto stream = std::make_shared<QuicStream>(shared_from_this(), id, settings_.sendBufferLimit);
   streams_.emplace(id, stream);
+  updateKeepAlive();
   incoming_.push_back(stream);
   stateChanged_.notify();
   return 0;
@@ -371,6 +382,7 @@ int QuicConnection::onStreamClose(int64_t id) {
   if (it == streams_.end()) return 0;
   auto stream = it->second;
   streams_.erase(it);
+  updateKeepAlive();
   stream->onClosed();
   if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   return 0;
@@ -417,6 +429,12 @@ int QuicConnection::onRemoveConnectionId(const ngtcp2_cid* cid) {
 
 // ---- stream services --------------------------------------------------------
 
+void QuicConnection::updateKeepAlive() {
+  if (settings_.keepAliveInterval.count() <= 0) return;
+  ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                     streams_.empty() ? 0 : ngtcp2_duration(settings_.keepAliveInterval.count()));
+}
+
 void QuicConnection::wake() {
   if (wakePending_) return;
   wakePending_ = true;
@@ -448,6 +466,7 @@ asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::openStream(
       if (rv == 0) {
         auto stream = std::make_shared<QuicStream>(self, id, settings_.sendBufferLimit);
         streams_.emplace(id, stream);
+        updateKeepAlive();
         co_return stream;
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return makeError(std::string("open stream: ") + ngtcp2_strerror(rv));
@@ -600,10 +619,25 @@ ngtcp2_ssize QuicConnection::writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_inf
   return n;
 }
 
+// A peer reads no more than about 1452 bytes of a datagram before it knows
+// the connection (a larger Initial is dropped, and the handshake times out),
+// so Initial and Handshake packets have the standard size of 1200 bytes.
+// Later ngtcp2 keeps packets within the peer's max_udp_payload_size; past
+// 1452 bytes only toward this host (applySettings), elsewhere path MTU
+// discovery raises them up to 1452.
+size_t QuicConnection::datagramLimit() const {
+  size_t limit = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  if (!handshakeConfirmed_) return std::min<size_t>(limit, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_)) {
+    limit = size_t(std::min<uint64_t>(limit, peer->max_udp_payload_size));
+  }
+  return limit;
+}
+
 asio::awaitable<void> QuicConnection::writePackets() {
   auto self = shared_from_this();
-  const size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const size_t pathPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const size_t maxPayload = datagramLimit();
+  const size_t pathPayload = std::min(maxPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t maxPackets = std::clamp<size_t>(quantum / maxPayload, 1, maxGsoSegments(pathPayload));
   if (sendBuffer_.size() < maxPackets * maxPayload) sendBuffer_.resize(maxPackets * maxPayload);

@@ -116,6 +116,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   int onRemoveConnectionId(const ngtcp2_cid* cid);
   bool checkPeerCertificates(const std::vector<std::string>& certificates) override;
 
+  // The largest datagram to write now.
+  size_t datagramLimit() const;
+  // PINGs on a quiet connection while it has a stream.
+  void updateKeepAlive();
+
   boost::asio::awaitable<void> run();
   // Writes packets as far as the send quantum allows and sends them in GSO
   // batches.
@@ -151,6 +156,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
 
   State state_ = State::Handshaking;
   bool handshakeCompleted_ = false;
+  bool handshakeConfirmed_ = false;  // no Initial or Handshake packet goes out any more
   Error closeError_;
   Error tlsError_;  // from our own certificate check
 

@@ -84,6 +84,7 @@ namespace halvern {
   X(ngtcp2_conn_get_max_tx_udp_payload_size)                     \
   X(ngtcp2_conn_get_path_max_tx_udp_payload_size)                \
   X(ngtcp2_conn_get_pto)                                         \
+  X(ngtcp2_conn_get_remote_transport_params)                     \
   X(ngtcp2_conn_get_send_quantum)                                \
   X(ngtcp2_conn_get_tls_alert)                                   \
   X(ngtcp2_conn_handle_expiry)                                   \
@@ -91,6 +92,7 @@ namespace halvern {
   X(ngtcp2_conn_open_bidi_stream)                                \
   X(ngtcp2_conn_read_pkt_versioned)                              \
   X(ngtcp2_conn_server_new_versioned)                            \
+  X(ngtcp2_conn_set_keep_alive_timeout)                          \
   X(ngtcp2_conn_set_tls_native_handle)                           \
   X(ngtcp2_conn_shutdown_stream)                                 \
   X(ngtcp2_conn_shutdown_stream_write)                           \

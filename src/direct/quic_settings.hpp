@@ -10,6 +10,11 @@ struct QuicSettings {
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
   // Close a connection silent for this long (the smaller of both sides' values wins).
   std::chrono::nanoseconds maxIdleTimeout = std::chrono::seconds(120);
+  // While a stream is open, send a PING after this long without a packet
+  // from the peer, so that neither the idle limit nor a NAT's UDP mapping
+  // ends a quiet connection; zero sends none. A peer that has gone answers
+  // no PING, and the idle limit still ends the connection.
+  std::chrono::nanoseconds keepAliveInterval{0};
   // Flow-control credit: initial windows, and how far ngtcp2 may grow them
   // when the application reads fast. They bound what a peer can make us hold.
   uint64_t streamWindow = 4 << 20;

@@ -62,6 +62,9 @@ asio::awaitable<void> shutdownAndClose(std::shared_ptr<QuicEndpoint> endpoint, s
 QuicSettings directQuicSettings() {
   QuicSettings settings;
   settings.maxIdleTimeout = std::chrono::seconds(120);
+  // Below the 120 s idle limit and the 30 s after which many home routers
+  // forget a quiet UDP mapping: a quiet interactive session stays up.
+  settings.keepAliveInterval = kDirectKeepAliveInterval;
   // A closing connection waits this long at most for its last bytes to be
   // acknowledged.
   settings.drainTimeout = std::chrono::seconds(5);

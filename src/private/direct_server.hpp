@@ -40,6 +40,8 @@ inline constexpr const char* kDirectEndedReason = "authorization ended";
 inline constexpr std::chrono::seconds kDirectHandshakeTimeout{5};
 inline constexpr std::chrono::seconds kDirectLocalDialTimeout{5};
 inline constexpr std::chrono::seconds kNATKeepAliveInterval{15};
+// QUIC PINGs on a quiet direct connection while its stream is open.
+inline constexpr std::chrono::seconds kDirectKeepAliveInterval{15};
 
 // The QUIC settings of both ends of a direct connection.
 QuicSettings directQuicSettings();

@@ -77,6 +77,38 @@ ok = h.hexdigest() == hashlib.sha256(random.Random(7).randbytes(down)).hexdigest
 print("download", n, "intact" if ok else "corrupted", flush=True)
 )PY";
 
+// The hosting side's service for a quiet connection: answers the client's
+// first line at once, then stays quiet for argv[1] seconds, speaks first
+// after them and reports what the client answers.
+constexpr const char* kQuietService = R"PY(
+import socket, sys, time
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(4)
+print(srv.getsockname()[1], flush=True)
+c, _ = srv.accept()
+f = c.makefile("rb")
+print("first", f.readline().decode().strip(), flush=True)
+c.sendall(b"ready\n")
+time.sleep(float(sys.argv[1]))
+c.sendall(b"after the quiet\n")
+print("then", f.readline().decode().strip(), flush=True)
+c.sendall(b"bye\n")
+c.close()
+)PY";
+
+// Its client: prints each line the service sends, and answers only once the
+// service has spoken after the quiet.
+constexpr const char* kQuietClient = R"PY(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.settimeout(float(sys.argv[2]))
+f = c.makefile("rb")
+c.sendall(b"hello\n")
+print(f.readline().decode().strip(), flush=True)
+print(f.readline().decode().strip(), flush=True)
+c.sendall(b"still here\n")
+print(f.readline().decode().strip(), flush=True)
+)PY";
+
 constexpr int kListenPort = 10022;
 
 // The namespaces and the processes of one scenario.
@@ -96,15 +128,43 @@ class NatLab {
   }
   bool ok() const { return ok_; }
 
+  // Both routers forget a UDP mapping after `seconds` without a packet, as
+  // many home routers do (Linux keeps a replied UDP flow for 120 s). Set up
+  // before any flow starts: the policy applies to new mappings.
+  bool expireUDPMappingsAfter(int seconds) {
+    std::ostringstream s;
+    for (const std::string* router : {&routerA_, &routerB_}) {
+      s << "ip netns exec " << *router << " nft 'add table ip mappings; "
+        << "add ct timeout ip mappings short { protocol udp; l3proto ip; policy = { unreplied: " << seconds
+        << ", replied: " << seconds << " }; }; "
+        << "add chain ip mappings pre { type filter hook prerouting priority filter; }; "
+        << "add rule ip mappings pre meta l4proto udp ct timeout set \"short\"'\n";
+    }
+    return lab_.sh(s.str());
+  }
+
   // The server, the file service and `serve`; true once the service is online.
   bool startHosting(uint64_t up, uint64_t down) {
-    service_ = std::make_unique<ChildProcess>(
-        NetnsLab::inside(homeA_, {"/usr/bin/python3", "-c", kService, std::to_string(up), std::to_string(down)}),
-        Env{});
+    return startHostingScript(kService, {std::to_string(up), std::to_string(down)});
+  }
+
+  // The server, `python3 -c script args...` as the service (it prints its
+  // port first) and `serve`; true once the service is online.
+  bool startHostingScript(const char* script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    service_ = std::make_unique<ChildProcess>(NetnsLab::inside(homeA_, argv), Env{});
     if (!service_->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
       return false;
     }
     return startServe(std::stoi(service_->out()));
+  }
+
+  // The quiet client in home B through `connect`: what it printed.
+  ProcessResult quietClient(std::chrono::seconds readTimeout) {
+    return runProcess(NetnsLab::inside(homeB_, {"/usr/bin/python3", "-c", kQuietClient, std::to_string(kListenPort),
+                                                std::to_string(readTimeout.count())}),
+                      Env{}, "", readTimeout + std::chrono::seconds(60));
   }
 
   // An sshd in home A as the service, with a key for the client in home B.
@@ -259,6 +319,26 @@ TEST_F(DirectNetns, AnSSHSessionGoesDirectThroughTwoNATs) {
   auto r = lab.ssh("echo session ok; wc -c", input);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "session ok\n" + std::to_string(input.size()) + "\n") << r.err;
+  EXPECT_EQ(connect->out().find(" using relay"), std::string::npos);
+  EXPECT_EQ(connect->err(), "");
+}
+
+// A direct connection that carries nothing for longer than the routers keep
+// a quiet UDP mapping (20 s here) lives on through its keep-alive PINGs:
+// after 90 s the hosting side speaks first, which only gets through while
+// the connecting side's router still maps the flow, and the client answers.
+TEST_F(DirectNetns, AQuietDirectConnectionOutlivesTheRoutersUDPMappings) {
+  constexpr int kMappingSeconds = 20, kQuietSeconds = 90;
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.expireUDPMappingsAfter(kMappingSeconds));
+  ASSERT_TRUE(lab.startHostingScript(kQuietService, {std::to_string(kQuietSeconds)}));
+  auto connect = lab.startConnect("direct");
+  auto r = lab.quietClient(std::chrono::seconds(kQuietSeconds + 60));
+  EXPECT_EQ(r.out, "ready\nafter the quiet\nbye\n") << r.err << connect->err();
+  EXPECT_TRUE(lab.service().waitForOutput([](const std::string& out) {
+    return out.find("first hello\nthen still here\n") != std::string::npos;
+  })) << lab.service().out();
   EXPECT_EQ(connect->out().find(" using relay"), std::string::npos);
   EXPECT_EQ(connect->err(), "");
 }

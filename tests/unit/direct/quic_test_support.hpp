@@ -63,11 +63,16 @@ inline asio::awaitable<Error> writePattern(QuicStream& stream, uint64_t size) {
 }
 
 // A UDP relay on loopback between a client and a server that loses chosen
-// datagrams from the client: the client dials address(), the relay forwards
-// both ways. Closing (or destroying) it ends its loops on the next run of
-// the event loop.
+// datagrams from the client and notes what it forwards: the client dials
+// address(), the relay forwards both ways. Closing (or destroying) it ends
+// its loops on the next run of the event loop.
 class LossyRelay {
  public:
+  struct Seen {
+    size_t size;
+    bool longHeader;  // starts with an Initial, 0-RTT or Handshake packet
+  };
+
   LossyRelay(asio::io_context& io, const UdpEndpoint& server) : state_(std::make_shared<State>(io, server)) {
     asio::co_spawn(io, forward(state_, true), asio::detached);
     asio::co_spawn(io, forward(state_, false), asio::detached);
@@ -80,6 +85,8 @@ class LossyRelay {
   // The next `count` datagrams from the client are lost.
   void loseFromClient(size_t count) { state_->toLose = count; }
   size_t lost() const { return state_->lost; }
+  const std::vector<Seen>& fromClient() const { return state_->fromClient; }
+  const std::vector<Seen>& fromServer() const { return state_->fromServer; }
   void close() {
     boost::system::error_code ec;
     state_->front.close(ec);
@@ -98,6 +105,7 @@ class LossyRelay {
     UdpEndpoint client;
     size_t toLose = 0;
     size_t lost = 0;
+    std::vector<Seen> fromClient, fromServer;
   };
 
   static asio::awaitable<void> forward(std::shared_ptr<State> s, bool fromClient) {
@@ -111,6 +119,7 @@ class LossyRelay {
           co_await in.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec) continue;
+      (fromClient ? s->fromClient : s->fromServer).push_back(Seen{n, n > 0 && (buffer[0] & 0x80) != 0});
       if (fromClient) {
         s->client = from;
         if (s->toLose > 0) {

@@ -22,47 +22,85 @@ using namespace asio::experimental::awaitable_operators;
 
 class QuicTransportTest : public QuicPairTest {};
 
+// The client uploads `up` pattern bytes on a new stream and ends it; the
+// server reads them all, then answers with `down` bytes and ends its side.
+asio::awaitable<void> uploadThenDownload(QuicConnection& client, QuicConnection& server, uint64_t up, uint64_t down) {
+  auto clientStream = co_await client.openStream();
+  EXPECT_TRUE(clientStream);
+  if (!clientStream) co_return;
+  // The peer learns of a stream with its first bytes.
+  auto upload = [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await writePattern(**clientStream, up));
+    (*clientStream)->closeSend();
+  };
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto stream = co_await server.acceptStream();
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    auto received = co_await readPattern(**stream);
+    EXPECT_TRUE(received) << received.error().message();
+    if (received) {
+      EXPECT_EQ(*received, up);
+    }
+    EXPECT_FALSE(co_await writePattern(**stream, down));
+    (*stream)->closeSend();
+  };
+  auto download = [&]() -> asio::awaitable<void> {
+    auto received = co_await readPattern(**clientStream);
+    EXPECT_TRUE(received) << received.error().message();
+    if (received) {
+      EXPECT_EQ(*received, down);
+    }
+  };
+  co_await (upload() && serve() && download());
+}
+
 TEST_F(QuicTransportTest, LargeTransfersBothWaysArriveByteForByte) {
-  constexpr uint64_t kUp = 24 << 20;
-  constexpr uint64_t kDown = 9 << 20;
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     auto dialed = co_await client->dial(serverAddress, pinnedClient());
     EXPECT_TRUE(dialed) << dialed.error().message();
     if (!dialed) co_return;
     auto accepted = co_await server->accept();
     EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
     EXPECT_EQ((*accepted)->alpn(), "halvern-private/2");
     EXPECT_EQ((*dialed)->alpn(), "halvern-private/2");
-
-    auto clientStream = co_await (*dialed)->openStream();
-    EXPECT_TRUE(clientStream);
-    // The peer learns of a stream with its first bytes.
-    auto upload = [&]() -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await writePattern(**clientStream, kUp));
-      (*clientStream)->closeSend();
-    };
-    auto serve = [&]() -> asio::awaitable<void> {
-      auto stream = co_await (*accepted)->acceptStream();
-      EXPECT_TRUE(stream);
-      auto received = co_await readPattern(**stream);
-      EXPECT_TRUE(received) << received.error().message();
-      if (received) {
-        EXPECT_EQ(*received, kUp);
-      }
-      EXPECT_FALSE(co_await writePattern(**stream, kDown));
-      (*stream)->closeSend();
-    };
-    auto download = [&]() -> asio::awaitable<void> {
-      auto received = co_await readPattern(**clientStream);
-      EXPECT_TRUE(received) << received.error().message();
-      if (received) {
-        EXPECT_EQ(*received, kDown);
-      }
-    };
-    co_await (upload() && serve() && download());
+    co_await uploadThenDownload(**dialed, **accepted, 24 << 20, 9 << 20);
     (*dialed)->close(0, "");
     co_await (*dialed)->waitClosed();
   }));
+}
+
+// A peer of another stack reads no more than about 1452 bytes of a datagram
+// before it knows the connection: the handshake goes in datagrams of the
+// standard 1200 bytes, also on loopback. Once it is done, packets grow on
+// loopback past what other paths carry.
+TEST_F(QuicTransportTest, HandshakeHasTheStandardSizeAndLaterPacketsGrowOnLoopback) {
+  constexpr size_t kStandard = 1200, kOtherPaths = 1452;
+  LossyRelay relay(io, serverAddress);
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(relay.address(), pinnedClient());
+    EXPECT_TRUE(dialed) << dialed.error().message();
+    if (!dialed) co_return;
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    co_await uploadThenDownload(**dialed, **accepted, 4 << 20, 4 << 20);
+    (*dialed)->close(0, "");
+    co_await (*dialed)->waitClosed();
+  }));
+  ASSERT_FALSE(relay.fromClient().empty());
+  EXPECT_EQ(relay.fromClient().front().size, kStandard) << "the client's Initial is padded to the standard size";
+  for (const auto* seen : {&relay.fromClient(), &relay.fromServer()}) {
+    size_t largest = 0;
+    for (const auto& d : *seen) {
+      if (d.longHeader) {
+        EXPECT_LE(d.size, kStandard);
+      }
+      largest = std::max(largest, d.size);
+    }
+    EXPECT_GT(largest, kOtherPaths);
+  }
 }
 
 struct CloseCase {
@@ -372,6 +410,69 @@ TEST_F(QuicTransportTest, PeerThatVanishesEndsInIdleTimeout) {
     }
   }));
 }
+
+// A stream that stays quiet for several idle limits: with keep-alive PINGs
+// the connection lives and carries bytes both ways afterwards; without them
+// the idle limit ends it. Either way a peer that has gone is noticed.
+struct QuietCase {
+  const char* name;
+  std::chrono::milliseconds keepAlive;
+  bool lives;
+};
+
+class QuicQuietStreamTest : public QuicPairTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuicQuietStreamTest, KeepAliveHoldsAQuietStreamButNotAVanishedPeer) {
+  const QuietCase c = GetParam();
+  QuicSettings settings;
+  settings.maxIdleTimeout = 1s;
+  settings.keepAliveInterval = c.keepAlive;
+  server->listen(serverTLS()->tls, settings);
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient(), settings);
+    EXPECT_TRUE(dialed);
+    if (!dialed) co_return;
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    auto clientStream = co_await (*dialed)->openStream();
+    EXPECT_TRUE(clientStream);
+    if (!clientStream) co_return;
+    EXPECT_FALSE(co_await (*clientStream)->write("a"));
+    auto serverStream = co_await (*accepted)->acceptStream();
+    EXPECT_TRUE(serverStream);
+    if (!serverStream) co_return;
+    std::string got(1, '\0');
+    auto exchange = [&got](QuicStream& from, QuicStream& to, std::string_view byte) -> asio::awaitable<bool> {
+      if (co_await from.write(byte)) co_return false;
+      auto n = co_await to.readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      co_return n&&* n == 1 && got == byte;
+    };
+    auto n = co_await (*serverStream)->readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    EXPECT_TRUE(n && got == "a");
+
+    asio::steady_timer quiet(io, 4 * settings.maxIdleTimeout);
+    co_await quiet.async_wait(asio::use_awaitable);
+    EXPECT_EQ((*dialed)->isClosed(), !c.lives);
+    EXPECT_EQ((*accepted)->isClosed(), !c.lives);
+    if (c.lives) {
+      EXPECT_TRUE(co_await exchange(**serverStream, **clientStream, "b"));
+      EXPECT_TRUE(co_await exchange(**clientStream, **serverStream, "c"));
+    }
+
+    clientSocket->close();  // the client disappears without a word
+    co_await (*accepted)->waitClosed();
+    auto* closed = errorAs<QuicCloseError>((*accepted)->closeError());
+    EXPECT_NE(closed, nullptr);
+    if (closed) {
+      EXPECT_EQ(closed->kind, QuicCloseError::Kind::IdleTimeout);
+    }
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepAlive, QuicQuietStreamTest,
+                         ::testing::Values(QuietCase{"WithPings", 200ms, true}, QuietCase{"WithoutPings", 0ms, false}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
 
 // STUN and punch probes share the socket with a running QUIC connection,
 // and garbage does not disturb it.
