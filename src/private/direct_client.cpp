@@ -110,7 +110,8 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     auto next = nextCandidate();
     if (!next) break;
     const DirectCandidate& candidate = *next;
-    std::string label = candidate.address() + " (" + candidate.Type + ")";
+    // The hosting side published this candidate: its text is theirs.
+    std::string label = terminalSafe(candidate.address() + " (" + candidate.Type + ")");
     auto fail = [&](Error err) {
       tried.push_back(label + ": " + failureReason(err));
       last = std::move(err);
@@ -118,7 +119,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(candidate.Host, ec);
     if (ec || candidate.Port < 1 || candidate.Port > 65535) {
-      fail(makeError("resolve udp " + candidate.address() + ": invalid address"));
+      fail(makeError("resolve udp " + terminalSafe(candidate.address()) + ": invalid address"));
       continue;
     }
     UdpEndpoint remote(ip, static_cast<unsigned short>(candidate.Port));
