@@ -14,6 +14,7 @@
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
 #include "direct/punch.hpp"
+#include "direct/punch_probe.hpp"
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_errors.hpp"
 #include "direct/quic_stream.hpp"
@@ -71,27 +72,30 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   auto packets = stunConnForDatagramSocket(socket);
   // Where the hosting side's punch probes come from: its NAT's mapping toward
   // this socket, which a NAT that maps per destination does not publish.
-  // (Gathering is over; STUN answers are no longer needed here.)
-  auto heard = std::make_shared<std::vector<UdpEndpoint>>();
-  socket->setForeignHandler([heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
-    if (classifyDatagram(datagram) != DatagramKind::PunchProbe || heard->size() >= kMaxIncomingCandidates) return;
-    if (std::find(heard->begin(), heard->end(), from) == heard->end()) heard->push_back(from);
-  });
+  // Only a probe that proves the attempt's secret counts: anyone who can
+  // reach this socket can send the plain one. (Gathering is over; STUN
+  // answers are no longer needed here.)
+  auto heard = std::make_shared<PeerReflexiveLearner>(
+      authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Hosting));
+  socket->setForeignHandler(
+      [heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) { heard->offer(from, datagram); });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
   auto punchStart = std::chrono::steady_clock::now();
-  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration));
+  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration,
+                                    authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Connecting)));
   auto endpoint = QuicEndpoint::create(socket);
   QuicSettings settings = directQuicSettings();
   settings.handshakeTimeout = kDirectDialTimeout;
 
   // The published candidates in order, with any address the peer's probes
-  // came from first once it is known.
+  // came from first once it is known. Learned addresses are capped and kept
+  // apart, so they can delay the published ones but never replace them.
   std::deque<DirectCandidate> published(candidates.begin(), candidates.end());
   std::set<std::string> seen;
   size_t heardTaken = 0;
   auto nextCandidate = [&]() -> std::optional<DirectCandidate> {
-    while (heardTaken < heard->size()) {
-      const UdpEndpoint& from = (*heard)[heardTaken++];
+    while (heardTaken < heard->learned().size()) {
+      const UdpEndpoint& from = heard->learned()[heardTaken++];
       DirectCandidate c{kCandidatePeerReflexive, "udp", from.address().to_string(), from.port()};
       if (seen.insert(c.address()).second) return c;
     }
