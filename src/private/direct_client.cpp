@@ -1,6 +1,5 @@
 #include "private/direct_client.hpp"
 
-#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
 #include <optional>
