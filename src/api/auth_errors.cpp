@@ -4,8 +4,9 @@
 
 namespace halvern {
 
+// The message is the server's reply body or status line.
 Error makeAPIStatusError(int statusCode, std::string message) {
-  return Error(std::make_shared<APIStatusError>(statusCode, std::move(message)));
+  return Error(std::make_shared<APIStatusError>(statusCode, terminalSafe(message)));
 }
 
 Error makeTerminalAuthError(std::string message) {
@@ -44,8 +45,8 @@ Error classifyTerminalAuthError(const Error& error) {
 
 Error classifyHandshakeError(const Error& error, const std::optional<HandshakeResponse>& response) {
   if (response) {
-    std::string message = response->statusLine;
-    if (std::string body = trimSpace(response->body); !body.empty()) message = body;
+    std::string message = terminalSafe(response->statusLine);
+    if (std::string body = trimSpace(response->body); !body.empty()) message = terminalSafe(body);
     if (response->status == 401 || response->status == 403) {
       return makeTerminalAuthError(authFailureMessage(message));
     }

@@ -504,7 +504,7 @@ asio::awaitable<Result<std::string_view>> WsConn::readInPlace(
     if (ec == websocket::error::closed || code != 0) {
       std::string text = "websocket: close " + std::to_string(code);
       if (code == 1000) text += " (normal)";
-      if (auto reason = impl->receivedCloseReason(); !reason.empty()) text += ": " + reason;
+      if (auto reason = impl->receivedCloseReason(); !reason.empty()) text += ": " + terminalSafe(reason);
       co_return makeError(text);
     }
     co_return makeError(describe(ec));

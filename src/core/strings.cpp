@@ -121,7 +121,12 @@ std::string quote(std::string_view text) {
       continue;
     }
     if (n > 1) {
-      out.append(text.substr(i, n));
+      if (cp >= 0x80 && cp <= 0x9F) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        out += buf;
+      } else {
+        out.append(text.substr(i, n));
+      }
       i += n;
       continue;
     }
@@ -164,6 +169,24 @@ std::string quote(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string terminalSafe(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = utf8SequenceLength(text, i, cp);
+    if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += kReplacement;
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
   return out;
 }
 

@@ -29,6 +29,12 @@ size_t utf8SequenceLength(std::string_view text, size_t i, char32_t& codePoint);
 void appendUTF8(std::string& out, char32_t codePoint);
 // Go's %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
+// Text that did not come from this program (the server's, a peer's), made
+// safe to write to a terminal or a log line: every C0 control (line feeds and
+// tabs too), DEL, C1 control (U+0080 to U+009F) and byte that is not part of
+// well-formed UTF-8 becomes U+FFFD, so it can neither start an escape
+// sequence nor forge a line. Other text is kept as it is.
+std::string terminalSafe(std::string_view text);
 
 // The first text that is not blank, trimmed; empty when all are blank.
 template <class... Texts>

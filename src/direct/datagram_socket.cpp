@@ -42,7 +42,7 @@ size_t maxGsoSegments(size_t segmentSize) {
 }
 
 DatagramKind classifyDatagram(std::span<const uint8_t> d) {
-  if (isPunchProbe(d)) return DatagramKind::PunchProbe;
+  if (isPunchProbe(d) || isAuthenticatedPunchProbe(d)) return DatagramKind::PunchProbe;
   if (d.size() >= 20) {
     uint32_t cookie = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | uint32_t(d[7]);
     if (cookie == kStunMagicCookie) return DatagramKind::Stun;

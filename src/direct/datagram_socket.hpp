@@ -23,8 +23,8 @@ using UdpEndpoint = asio::ip::udp::endpoint;
 
 enum class DatagramKind { Quic, Stun, PunchProbe };
 
-// STUN is recognised by its magic cookie at bytes 4 to 7, probes by their
-// fixed text; everything else is taken for QUIC (whose first byte cannot
+// STUN is recognised by its magic cookie at bytes 4 to 7, probes (plain and
+// authenticated) by their fixed text; everything else is taken for QUIC (whose first byte cannot
 // tell, since QUIC greases its fixed bit).
 DatagramKind classifyDatagram(std::span<const uint8_t> datagram);
 

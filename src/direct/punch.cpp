@@ -10,7 +10,7 @@ namespace halvern {
 
 asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                       std::vector<DirectCandidate> candidates,
-                                      std::chrono::steady_clock::duration duration) {
+                                      std::chrono::steady_clock::duration duration, std::string authenticatedProbe) {
   if (!conn || candidates.empty()) co_return;
   // Candidates hold IP literals (ours are made so, the peer's are checked on
   // arrival); one that does not parse cannot be reached and is left out.
@@ -22,7 +22,11 @@ asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn
     if (ec || c.Port < 1 || c.Port > 65535) continue;
     targets.emplace_back(ip, static_cast<unsigned short>(c.Port));
   }
-  const auto probe = std::span(reinterpret_cast<const std::uint8_t*>(kPunchProbe.data()), kPunchProbe.size());
+  std::vector<std::span<const std::uint8_t>> probes{
+      std::span(reinterpret_cast<const std::uint8_t*>(kPunchProbe.data()), kPunchProbe.size())};
+  if (!authenticatedProbe.empty()) {
+    probes.emplace_back(reinterpret_cast<const std::uint8_t*>(authenticatedProbe.data()), authenticatedProbe.size());
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + duration;
   asio::steady_timer pause(conn->executor());
@@ -30,10 +34,12 @@ asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn
   while (!ctx->done() && std::chrono::steady_clock::now() < end) {
     bool opening = std::chrono::steady_clock::now() < start + kPunchOpeningPhase;
     for (const auto& target : targets) {
-      if (opening) {
-        conn->sendToWithin(target, probe, kPunchOpeningHops);
-      } else {
-        conn->sendTo(target, probe);
+      for (const auto& probe : probes) {
+        if (opening) {
+          conn->sendToWithin(target, probe, kPunchOpeningHops);
+        } else {
+          conn->sendTo(target, probe);
+        }
       }
     }
     pause.expires_after(kPunchInterval);

@@ -27,9 +27,12 @@ inline constexpr int kPunchOpeningHops = 2;
 
 // One probe to every UDP candidate per pass, the first pass at once, until the
 // duration has passed or the context ends; the passes of the opening phase
-// with a small TTL. Send failures are skipped.
+// with a small TTL. Send failures are skipped. With an authenticated probe
+// (authenticatedPunchProbe) each pass sends it too, after the plain one,
+// which peers that know only the plain probe still understand.
 asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                       std::vector<DirectCandidate> candidates,
-                                      std::chrono::steady_clock::duration duration);
+                                      std::chrono::steady_clock::duration duration,
+                                      std::string authenticatedProbe = {});
 
 }  // namespace halvern

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/strings.hpp"
+
 namespace halvern {
 
 namespace {
@@ -25,7 +27,8 @@ std::string QuicCloseError::message() const {
   std::string text = byPeer ? "connection closed by peer" : "connection closed";
   text += kind == Kind::Application ? " with application error " : " with transport error ";
   text += hexCode(code);
-  if (!reason.empty()) text += ": " + reason;
+  // A peer chooses its reason freely.
+  if (!reason.empty()) text += ": " + terminalSafe(reason);
   return text;
 }
 

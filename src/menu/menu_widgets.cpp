@@ -25,8 +25,9 @@ std::string itemLine(const MenuItem& item, bool underCursor) {
     prefix += c.label;
     suffix = c.reset + suffix;
   }
-  std::string line = prefix + (underCursor ? "\u203a " : "  ") + item.Label;
-  if (!item.Description.empty()) line += " \u2014 " + item.Description;
+  // Entries may name what the server or other machines sent (services, tunnels).
+  std::string line = prefix + (underCursor ? "\u203a " : "  ") + terminalSafe(item.Label);
+  if (!item.Description.empty()) line += " \u2014 " + terminalSafe(item.Description);
   return line + suffix;
 }
 

@@ -99,10 +99,10 @@ Error workflowConnect(TerminalUI& ui) {
   if (!mode) return mode.error();
   auto meter = promptMeter(ui, title, firstNonEmpty(ui.prefs.Connect.MeterMode, config.Defaults.Meter, "auto"));
   if (!meter) return meter.error();
-  auto yes =
-      confirm(ui, "Start private connection",
-              {"Target: " + target->MachineName + "/" + target->ServiceName, "Listen: " + *listen, "Mode: " + *mode},
-              "Start connection", YesFirst::Yes);
+  auto yes = confirm(ui, "Start private connection",
+                     {"Target: " + terminalSafe(target->MachineName + "/" + target->ServiceName), "Listen: " + *listen,
+                      "Mode: " + *mode},
+                     "Start connection", YesFirst::Yes);
   if (!yes) return yes.error();
   if (!*yes) return {};
 

@@ -158,8 +158,9 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
     *fatal = std::move(err);
     closeListener();
   }));
-  writeOut(coloredLine(colors().green, "listening on " + listen + " -> " + target->MachineName + "/" +
-                                           target->ServiceName + " (" + mode + ")"));
+  writeOut(coloredLine(colors().green, "listening on " + listen + " -> " +
+                                           terminalSafe(target->MachineName + "/" + target->ServiceName) + " (" + mode +
+                                           ")"));
   while (true) {
     ErrorCode ec;
     tcp::socket local(env.io);

@@ -7,6 +7,7 @@
 #include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
+#include "core/strings.hpp"
 #include "private/connect_runtime.hpp"
 
 namespace halvern {
@@ -56,7 +57,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
     co_return;
   }
   if (!waiter->result->OK) {
-    logWarnf("relay open failed: " + waiter->result->Error + "\n");
+    logWarnf("relay open failed: " + terminalSafe(waiter->result->Error) + "\n");
     co_await cleanup();
     co_return;
   }

@@ -55,8 +55,8 @@ std::vector<std::string> PrivateConnectRuntime::meterLines(std::uint64_t sent, s
                                                            double recvRate) const {
   const Palette& c = colors();
   return {
-      c.label + "Target:" + c.reset + " " + target.MachineName + "/" + target.ServiceName + " (" + target.ServiceID +
-          ")",
+      c.label + "Target:" + c.reset + " " +
+          terminalSafe(target.MachineName + "/" + target.ServiceName + " (" + target.ServiceID + ")"),
       c.label + "Listen:" + c.reset + " " + listen + "  " + c.label + "Path:" + c.reset + " " + currentPathLabel(),
       c.label + "Traffic:" + c.reset + " up " + formatBytes(sendRate) + "/s down " + formatBytes(recvRate) +
           "/s sent " + formatBytes(static_cast<double>(sent)) + " recv " + formatBytes(static_cast<double>(received)),

@@ -1,6 +1,5 @@
 #include "private/direct_client.hpp"
 
-#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
 #include "direct/punch.hpp"
+#include "direct/punch_probe.hpp"
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_errors.hpp"
 #include "direct/quic_stream.hpp"
@@ -79,27 +79,30 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   auto packets = stunConnForDatagramSocket(socket);
   // Where the hosting side's punch probes come from: its NAT's mapping toward
   // this socket, which a NAT that maps per destination does not publish.
-  // (Gathering is over; STUN answers are no longer needed here.)
-  auto heard = std::make_shared<std::vector<UdpEndpoint>>();
-  socket->setForeignHandler([heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
-    if (classifyDatagram(datagram) != DatagramKind::PunchProbe || heard->size() >= kMaxIncomingCandidates) return;
-    if (std::find(heard->begin(), heard->end(), from) == heard->end()) heard->push_back(from);
-  });
+  // Only a probe that proves the attempt's secret counts: anyone who can
+  // reach this socket can send the plain one. (Gathering is over; STUN
+  // answers are no longer needed here.)
+  auto heard = std::make_shared<PeerReflexiveLearner>(
+      authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Hosting));
+  socket->setForeignHandler(
+      [heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) { heard->offer(from, datagram); });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
   auto punchStart = std::chrono::steady_clock::now();
-  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration));
+  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration,
+                                    authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Connecting)));
   auto endpoint = QuicEndpoint::create(socket);
   QuicSettings settings = directQuicSettings();
   settings.handshakeTimeout = kDirectDialTimeout;
 
   // The published candidates in order, with any address the peer's probes
-  // came from first once it is known.
+  // came from first once it is known. Learned addresses are capped and kept
+  // apart, so they can delay the published ones but never replace them.
   std::deque<DirectCandidate> published(candidates.begin(), candidates.end());
   std::set<std::string> seen;
   size_t heardTaken = 0;
   auto nextCandidate = [&]() -> std::optional<DirectCandidate> {
-    while (heardTaken < heard->size()) {
-      const UdpEndpoint& from = (*heard)[heardTaken++];
+    while (heardTaken < heard->learned().size()) {
+      const UdpEndpoint& from = heard->learned()[heardTaken++];
       DirectCandidate c{kCandidatePeerReflexive, "udp", from.address().to_string(), from.port()};
       if (seen.insert(c.address()).second) return c;
     }
@@ -118,7 +121,8 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     auto next = nextCandidate();
     if (!next) break;
     const DirectCandidate& candidate = *next;
-    std::string label = candidate.address() + " (" + candidate.Type + ")";
+    // The hosting side published this candidate: its text is theirs.
+    std::string label = terminalSafe(candidate.address() + " (" + candidate.Type + ")");
     auto fail = [&](Error err) {
       tried.push_back(label + ": " + failureReason(err));
       last = std::move(err);
@@ -126,7 +130,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(candidate.Host, ec);
     if (ec || candidate.Port < 1 || candidate.Port > 65535) {
-      fail(makeError("resolve udp " + candidate.address() + ": invalid address"));
+      fail(makeError("resolve udp " + terminalSafe(candidate.address()) + ": invalid address"));
       continue;
     }
     UdpEndpoint remote(ip, static_cast<unsigned short>(candidate.Port));

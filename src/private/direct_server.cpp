@@ -18,6 +18,7 @@
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
 #include "direct/punch.hpp"
+#include "direct/punch_probe.hpp"
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_stream.hpp"
 #include "direct/stun_client.hpp"
@@ -121,11 +122,14 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   authorized_->notify();
   // Open our NAT toward the connecting side while it dials; the probes run
   // their 3 s even if the server closes meanwhile (the socket then refuses them).
+  // The authenticated ones tell the connecting side where our packets come
+  // from, which a NAT that maps per destination does not publish.
   auto punchCtx = Context::background(socket_->executor());
-  asio::co_spawn(
-      socket_->executor(),
-      sendPunchProbes(punchCtx, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration),
-      asio::detached);
+  std::string probe = authenticatedPunchProbe(authorization.AttemptID, authorization.Secret, PunchSender::Hosting);
+  asio::co_spawn(socket_->executor(),
+                 sendPunchProbes(punchCtx, packets_, orderDirectCandidates(authorization.SourceCandidates),
+                                 kPunchDuration, std::move(probe)),
+                 asio::detached);
 }
 
 void DirectServer::close() {

@@ -254,7 +254,7 @@ asio::awaitable<Error> PrivateServeRuntime::readLoop(ContextPtr leaseCtx, std::s
     if (type == "private_register_result") {
       RegisterResult result = registerResultFrom(message);
       if (result.kind == RegisterResult::Kind::refused) {
-        co_return classifyTerminalAuthError(makeError("private register failed: " + result.error));
+        co_return classifyTerminalAuthError(makeError("private register failed: " + terminalSafe(result.error)));
       }
       if (result.kind == RegisterResult::Kind::malformed || !lease->renew()) co_return authorizationExpired();
       setState("connected");

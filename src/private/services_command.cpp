@@ -43,17 +43,19 @@ void printPrivateServices(const std::vector<PrivateServiceRecord>& list) {
     writeErr(coloredLine(c.warn, "No private services online."));
     return;
   }
+  // Every field was written by another machine of the account.
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& r = list[i];
-    writeOut(c.label + std::to_string(i + 1) + "." + c.reset + " " + r.MachineName + "/" + r.ServiceName + "\n");
-    labelValue("Service ID", r.ServiceID);
-    labelValue("Machine ID", r.MachineID);
-    labelValue("Protocol", r.Protocol);
-    labelValue("Client", trimSpace(r.ClientVersion).empty() ? "unknown" : r.ClientVersion);
+    writeOut(c.label + std::to_string(i + 1) + "." + c.reset + " " + terminalSafe(r.MachineName + "/" + r.ServiceName) +
+             "\n");
+    labelValue("Service ID", terminalSafe(r.ServiceID));
+    labelValue("Machine ID", terminalSafe(r.MachineID));
+    labelValue("Protocol", terminalSafe(r.Protocol));
+    labelValue("Client", trimSpace(r.ClientVersion).empty() ? "unknown" : terminalSafe(r.ClientVersion));
     if (!r.DirectCandidates.empty()) {
       std::vector<std::string> parts;
       for (const auto& d : r.DirectCandidates) parts.push_back(d.Host + ":" + std::to_string(d.Port) + "/" + d.Type);
-      labelValue("Direct", join(parts, ", "));
+      labelValue("Direct", terminalSafe(join(parts, ", ")));
     }
   }
 }

@@ -402,6 +402,14 @@ TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
   size_t relay = countOf(r.out, " using relay\n");
   std::printf("NAT matrix: hosting %-9s connecting %-9s direct %zu/%d relay %zu/%d\n", natName(pair.hosting),
               natName(pair.connecting), direct, kTries, relay, kTries);
+  // Where each direct connection's set-up time went (the candidate that
+  // answered, punching and handshake), to compare runs.
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t via = line.find(" direct via "); via != std::string::npos) {
+      std::printf("  %s\n", line.substr(via + 1).c_str());
+    }
+  }
   EXPECT_EQ(direct + relay, size_t(kTries)) << r.out << r.err;
   if (mustGoDirect(pair)) {
     EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;

@@ -145,5 +145,24 @@ TEST_F(MenuPrivateE2E, ConnectWithoutATargetUsesTheFullScreenChooser) {
   EXPECT_EQ(serve->wait(), 0);
 }
 
+// Another machine of the account chose these names: the chooser draws them
+// defused, so they neither retitle the terminal nor paint the screen.
+TEST_F(MenuPrivateE2E, TheChooserDefusesControlSequencesInServiceNames) {
+  dev.testRequest("POST", "/_test/private_services", R"([
+    {"service_id": "svc-\u001b[6n", "service_name": "ssh\u001b]0;owned\u0007", "protocol": "tcp",
+     "machine_id": "m-x", "machine_name": "lap\u009b2Jtop"}])");
+  PtySession connect({halvernBinary(), "connect", "--listen", "127.0.0.1:" + std::to_string(freeLoopbackPort())}, env,
+                     120, 30);
+  ASSERT_TRUE(connect.waitFor("Select a private service")) << connect.output();
+  const std::string r = "\xEF\xBF\xBD";
+  ASSERT_TRUE(connect.waitFor("lap" + r + "2Jtop/ssh" + r + "]0;owned" + r + " \u2014 TCP  svc-" + r + "[6n"))
+      << connect.output();
+  connect.type("\x1b");
+  EXPECT_EQ(connect.wait(), 1);
+  for (std::string hostile : {"\x1b]", "\x07", "\x1b[6n", "\xC2\x9B"}) {
+    EXPECT_EQ(connect.output().find(hostile), std::string::npos) << connect.output();
+  }
+}
+
 }  // namespace
 }  // namespace halvern::testing

@@ -1,11 +1,13 @@
 // `halvern services` against the stand-in server: the listing as printed,
 // the configuration file's search order and credentials, and failures.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
 #include "core/files.hpp"
 #include "support/process.hpp"
+#include "support/script_service.hpp"
 
 namespace halvern::testing {
 namespace {
@@ -119,6 +121,59 @@ TEST_F(ServicesCommandTest, Failures) {
 
   auto badFlag = run({"--nope"});
   EXPECT_EQ(badFlag.err, "error: flag provided but not defined: -nope\n");
+}
+
+// A machine of the account can name its services as it likes; the server
+// passes the names on. Every control sequence in them must reach the
+// terminal defused (our own colours are off here, so no ESC byte at all).
+const char* kHostileServices = R"({"services": [
+  {"service_id": "svc-\u001b[6n", "service_name": "ssh\u001b]0;owned\u0007", "protocol": "tcp\u009b2J",
+   "machine_id": "m-\u001b\\", "machine_name": "lap\u001b[2J\u001b[Htop", "client_version": "0.3.15\r\nfake: line",
+   "direct_candidates": [{"type": "srflx\u001b[31m", "network": "udp", "host": "203.0.113.7", "port": 4000}],
+   "direct_peer": {"protocol": "halvern-private/2", "spki_sha256": "pin"}}
+]})";
+
+void expectNoControls(const std::string& text, const std::string& where) {
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << where << ": " << text;
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << where << ": " << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << where << ": " << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << where << ": " << text;
+}
+
+TEST_F(ServicesCommandTest, HostileNamesReachTheTerminalWithoutControlSequences) {
+  writeFile(home.file("seed.json"), kHostileServices);
+  DevServer server({"--token", "good", "--private-services", home.file("seed.json")});
+  const std::string r = "\xEF\xBF\xBD";
+
+  auto listed = run({"--server", server.apiURL(), "--token", "good"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  expectNoControls(listed.out + listed.err, "services");
+  EXPECT_NE(listed.out.find("1. lap" + r + "[2J" + r + "[Htop/ssh" + r + "]0;owned" + r + "\n"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("Client: 0.3.15" + r + r + "fake: line\n"), std::string::npos) << listed.out;
+
+  // `connect` by the exact (hostile) service ID: the line that names the target.
+  int port = freeLoopbackPort();
+  ChildProcess connect(
+      {halvernBinary(), "connect", "svc-\x1b[6n", "--listen", "127.0.0.1:" + std::to_string(port), "--connection-mode",
+       "relay", "--meter", "plain", "--server", server.apiURL(), "--token", "good"},
+      env);
+  EXPECT_TRUE(connect.waitForOutput([](const std::string& out) {
+    return out.find("listening on ") != std::string::npos;
+  })) << connect.err();
+  connect.signal(SIGINT);
+  auto ended = connect.wait();
+  expectNoControls(ended.out + ended.err, "connect");
+  EXPECT_NE(ended.out.find("-> lap" + r + "[2J" + r + "[Htop/ssh" + r + "]0;owned" + r + " (relay)"), std::string::npos)
+      << ended.out;
+
+  // An error body of the server is quoted in the error line.
+  server.testRequest("POST", "/_test/force",
+                     R"({"path": "/v1/private/services", "status": 500, "body": "down\u001b]2;t\u0007\nerror: fake"})");
+  auto failed = run({"--server", server.apiURL(), "--token", "good"});
+  EXPECT_EQ(failed.exitCode, 1);
+  expectNoControls(failed.err, "error body");
+  EXPECT_EQ(failed.err, "error: down" + r + "]2;t" + r + r + "error: fake\n");
 }
 
 }  // namespace

@@ -539,11 +539,19 @@ TEST(DatagramClassifyTest, TellsStunProbesAndQuicApart) {
   std::vector<uint8_t> probe(kPunchProbe.begin(), kPunchProbe.end());
   std::vector<uint8_t> longerProbe = probe;
   longerProbe.push_back('!');
+  std::string signedProbe = authenticatedPunchProbe("att", "secret", PunchSender::Hosting);
+  std::vector<uint8_t> authenticated(signedProbe.begin(), signedProbe.end());
+  std::vector<uint8_t> shortAuthenticated(authenticated.begin(), authenticated.end() - 1);
   std::vector<uint8_t> quicLike(1200, 0);
   quicLike[0] = 0x40;  // greased fixed bit cleared would still be QUIC
-  const Case cases[] = {{stun, DatagramKind::Stun},        {shortStun, DatagramKind::Quic},
-                        {probe, DatagramKind::PunchProbe}, {longerProbe, DatagramKind::Quic},
-                        {quicLike, DatagramKind::Quic},    {{}, DatagramKind::Quic}};
+  const Case cases[] = {{stun, DatagramKind::Stun},
+                        {shortStun, DatagramKind::Quic},
+                        {probe, DatagramKind::PunchProbe},
+                        {longerProbe, DatagramKind::Quic},
+                        {authenticated, DatagramKind::PunchProbe},
+                        {shortAuthenticated, DatagramKind::Quic},
+                        {quicLike, DatagramKind::Quic},
+                        {{}, DatagramKind::Quic}};
   for (const auto& c : cases) {
     EXPECT_EQ(classifyDatagram(c.datagram), c.kind) << "size " << c.datagram.size();
   }

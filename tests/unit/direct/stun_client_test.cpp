@@ -250,6 +250,23 @@ TEST_F(STUNClientTest, PunchProbesGoToUDPCandidatesUntilTheDurationEnds) {
   }
 }
 
+TEST_F(STUNClientTest, EachPassSendsTheAuthenticatedProbeAfterThePlainOne) {
+  FakeSTUNServer target(io);
+  target.silent = true;
+  auto ctx = Context::background(io.get_executor());
+  auto shared = std::make_shared<SocketPacketConn>(socket);
+  std::string signedProbe = authenticatedPunchProbe("att-1", "s3cret", PunchSender::Connecting);
+  runAwait(io, sendPunchProbes(ctx, shared, {{"host", "udp", "127.0.0.1", target.port()}}, 150ms, signedProbe));
+  io.restart();
+  io.run_for(50ms);  // let the last datagrams arrive
+  ASSERT_GE(target.received.size(), 2u);
+  ASSERT_EQ(target.received.size() % 2, 0u);
+  for (size_t i = 0; i < target.received.size(); i += 2) {
+    EXPECT_TRUE(isPunchProbe(target.received[i])) << i;
+    EXPECT_EQ(std::string(target.received[i + 1].begin(), target.received[i + 1].end()), signedProbe) << i;
+  }
+}
+
 TEST_F(STUNClientTest, PunchProbesStopWhenTheContextEnds) {
   FakeSTUNServer target(io);
   target.silent = true;

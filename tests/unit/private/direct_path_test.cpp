@@ -13,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "direct/direct_handshake.hpp"
+#include "direct/punch_probe.hpp"
 #include "direct/quic_errors.hpp"
 #include "private/direct_client.hpp"
 #include "private/direct_server.hpp"
@@ -383,8 +384,10 @@ class DirectClientTest : public DirectServerTest {
     return r;
   }
 
-  // Runs tryDirectQUIC for a local connection whose other end `app` drives.
-  Error tryWith(const PrivateConnectResponse& r, std::function<asio::awaitable<void>(tcp::socket&)> app = {}) {
+  // Runs tryDirectQUIC for a local connection whose other end `app` drives;
+  // `beforeTry` learns the address of the try's UDP socket first.
+  Error tryWith(const PrivateConnectResponse& r, std::function<asio::awaitable<void>(tcp::socket&)> app = {},
+                std::function<void(const UdpEndpoint&)> beforeTry = {}) {
     Error result;
     bool done = runOnLoop(io, [&]() -> asio::awaitable<void> {
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -392,8 +395,10 @@ class DirectClientTest : public DirectServerTest {
       appSide.connect(acceptor.local_endpoint());
       co_await acceptor.async_accept(local, asio::use_awaitable);
       asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      if (beforeTry) beforeTry(udp.local_endpoint());
       auto trying = [&]() -> asio::awaitable<void> {
-        result = co_await tryDirectQUIC(ctx, udp, local, meter, r, nullptr);
+        result = co_await tryDirectQUIC(ctx, udp, local, meter, r,
+                                        [this](const DirectCommit& c) { committedVia = c.candidate; });
         localOpenAfterTry = local.is_open();
         if (result) {
           // Nothing was read: the caller still owns the connection.
@@ -410,6 +415,7 @@ class DirectClientTest : public DirectServerTest {
     return result;
   }
   bool localOpenAfterTry = false;
+  std::string committedVia;
 };
 
 // A hosting side at its limit: takes the handshake line and `expect` bytes
@@ -476,6 +482,47 @@ TEST_F(DirectClientTest, EachFailedCandidateIsNamedWithItsReason) {
   ASSERT_NE(timeout, nullptr) << err.message();
   EXPECT_EQ(timeout->kind, QuicCloseError::Kind::HandshakeTimeout);
   EXPECT_EQ(err.message(), timeout->message() + detail);
+}
+
+// Anyone who can reach the connecting socket can send it probes; only the
+// hosting side's authenticated ones teach it an address to dial. Here the
+// published candidate is silent and the server is reachable only at the
+// address its probes come from.
+TEST_F(DirectClientTest, OnlyTheHostingSidesAuthenticatedProbesTeachAnAddress) {
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::udp::socket forger(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto r = reply();
+  r.Service.DirectCandidates = {DirectCandidate{"host", "udp", "127.0.0.1", silent.local_endpoint().port()}};
+  std::string forgedMAC = authenticatedPunchProbe(kAttempt, kSecret, PunchSender::Hosting);
+  forgedMAC.back() = static_cast<char>(forgedMAC.back() ^ 1);
+  std::vector<std::string> forged = {std::string(kPunchProbe), forgedMAC,
+                                     authenticatedPunchProbe(kAttempt, "guess", PunchSender::Hosting),
+                                     authenticatedPunchProbe(kAttempt, kSecret, PunchSender::Connecting)};
+  std::string back;
+  Error err = tryWith(
+      r,
+      [&](tcp::socket& app) -> asio::awaitable<void> {
+        co_await asio::async_write(app, asio::buffer(std::string("ping")), asio::use_awaitable);
+        back.resize(4);
+        boost::system::error_code ec;
+        co_await asio::async_read(app, asio::buffer(back), asio::redirect_error(asio::use_awaitable, ec));
+        app.close();
+      },
+      [&](const UdpEndpoint& client) {
+        // The forged probes are waiting before the server's first one.
+        for (const auto& probe : forged) forger.send_to(asio::buffer(probe), client);
+        server->authorize(DirectAuthorization{kAttempt,
+                                              kSecret,
+                                              kService,
+                                              double(clock + 60),
+                                              {DirectCandidate{"host", "udp", "127.0.0.1", client.port()}}});
+      });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(back, "ping");
+  EXPECT_EQ(committedVia, "127.0.0.1:" + std::to_string(serverAddress.port()) + " (prflx)");
+  // The forger was never dialled.
+  boost::system::error_code ec;
+  EXPECT_EQ(forger.available(ec), 0u);
 }
 
 // Once the handshake is written the path is committed; a refusal then ends
