@@ -1,6 +1,8 @@
 #include "private/direct_client.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
 #include <optional>
@@ -81,6 +83,15 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   auto punchStart = std::chrono::steady_clock::now();
   attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration));
   auto endpoint = QuicEndpoint::create(socket);
+  // However the try ends (a stop cancels this coroutine at any await), its
+  // connections close and the socket goes with them, in a task of their own.
+  struct RetireOnExit {
+    std::shared_ptr<QuicEndpoint> endpoint;
+    ContextPtr stop;
+    ~RetireOnExit() {
+      asio::co_spawn(stop->executor(), retireEndpoint(endpoint, stop, kDirectStopCloseLimit), asio::detached);
+    }
+  } retireOnExit{endpoint, ctx};
   QuicSettings settings = directQuicSettings();
   settings.handshakeTimeout = kDirectDialTimeout;
 
@@ -183,14 +194,8 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     boost::system::error_code ignored;
     local.close(ignored);
     connection->close(0, "");
-    attemptCtx->cancel();
-    co_await endpoint->shutdown();
-    socket->close();
     co_return Error{};
   }
-  attemptCtx->cancel();
-  co_await endpoint->shutdown();
-  socket->close();
   if (!last) co_return makeError(kNoUsableDirectCandidates);
   Error detail = makeError("direct candidates tried: " + join(tried, "; "));
   std::vector<Error> both{last, detail};

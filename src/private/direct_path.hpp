@@ -26,6 +26,9 @@
 namespace halvern {
 
 inline constexpr const char* kDirectUnavailable = "direct connections are not available in this build";
+// What an ending runtime leaves its direct connections to send their close
+// and finish closing, the same limit as a control channel's close frame.
+inline constexpr std::chrono::seconds kDirectStopCloseLimit{2};
 
 // What "private_direct_authorize" allows: one connecting attempt to one service.
 struct DirectAuthorization {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
@@ -48,6 +49,9 @@ class RelayStreams : public std::enable_shared_from_this<RelayStreams> {
   bool has(const std::string& id) const { return streams_.count(id) != 0; }
   // Closes every stream at once (their endings are not reported).
   void closeAll();
+  // As closeAll, returning one "private_relay_closed" per stream for the
+  // caller to send: the ends a runtime that stops owes its peers.
+  std::vector<std::string> endAll();
 
   // "private_relay_data": decoded and counted as received (also for unknown
   // IDs); a stream whose queue refuses the bytes is closed with a reason.
