@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/crypto.hpp"
 #include "direct/quic_errors.hpp"
 
@@ -49,10 +54,17 @@ QuicEndpoint::QuicEndpoint(std::shared_ptr<DatagramSocket> socket)
       acceptable_(socket_->executor()),
       changed_(socket_->executor()) {}
 
-QuicEndpoint::~QuicEndpoint() {
-  // Nothing can reach the connections any more: end them where they stand.
+// Nothing can reach the connections any more: end them where they stand.
+QuicEndpoint::~QuicEndpoint() { abort(); }
+
+void QuicEndpoint::abort() {
+  shutDown_ = true;
+  acceptQueue_.clear();
   auto connections = std::move(connections_);
+  connections_.clear();
   for (auto& [raw, connection] : connections) connection->abort(makeError("quic endpoint closed"));
+  acceptable_.notify();
+  changed_.notify();
 }
 
 void QuicEndpoint::listen(QuicServerTLS tls, QuicSettings settings, QuicAdmission admission) {
@@ -221,6 +233,27 @@ asio::awaitable<void> QuicEndpoint::shutdown() {
   for (auto& connection : closing) connection->abort({});
   acceptQueue_.clear();
   while (!connections_.empty()) co_await changed_.waitOrThrow();
+}
+
+namespace {
+
+asio::awaitable<void> limitAfterStop(ContextPtr stop, std::chrono::steady_clock::duration limit) {
+  co_await stop->wait();
+  asio::steady_timer timer(stop->executor(), limit);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> retireEndpoint(std::shared_ptr<QuicEndpoint> endpoint, ContextPtr stop,
+                                     std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto closing = endpoint->shutdown();
+  auto limited = limitAfterStop(stop, limit);
+  (void)co_await (std::move(closing) || std::move(limited));
+  endpoint->abort();
+  endpoint->socket()->close();
 }
 
 }  // namespace halvern

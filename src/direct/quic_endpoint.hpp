@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/context.hpp"
 #include "core/result.hpp"
 #include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
@@ -64,6 +65,9 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // as QuicConnection::close does) and waits until all are gone. The socket
   // stays open for its other users.
   boost::asio::awaitable<void> shutdown();
+  // Stops accepting and ends every connection where it stands, without
+  // telling the peers.
+  void abort();
 
   size_t connectionCount() const { return connections_.size(); }
   // Server handshakes in progress, and Retry packets sent (for tests).
@@ -113,5 +117,13 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   Wakeup acceptable_;
   Wakeup changed_;
 };
+
+// The end of an endpoint together with its socket, for whoever is done with
+// both: shutdown, then the socket closes. Once `stop` has ended, connections
+// still closing get `limit`, then end where they stand, so a stopping process
+// never waits on a peer that does not answer. Run it detached: the awaiting
+// coroutine may itself be cancelled.
+boost::asio::awaitable<void> retireEndpoint(std::shared_ptr<QuicEndpoint> endpoint, ContextPtr stop,
+                                            std::chrono::steady_clock::duration limit);
 
 }  // namespace halvern

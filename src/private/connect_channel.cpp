@@ -46,9 +46,15 @@ asio::awaitable<std::shared_ptr<AgentWS>> PrivateConnectRuntime::waitForChannel(
 asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::string sessionFileKey, std::string label,
                                                          std::function<void(Error)> onFatal) {
   auto self = shared_from_this();
-  // A stop ends the pending read by closing whichever channel is open then.
-  ScopedHook closeOnEnd(ctx, [self] {
-    if (self->ws) self->ws->conn->closeNow();
+  // A stop says goodbye on whichever channel is open then: the close frame,
+  // whose answer (or the write limit) ends the pending read.
+  auto closing = Context::background(ctx->executor());
+  std::shared_ptr<TaskEnd> closed;
+  ScopedHook closeOnEnd(ctx, [self, closing, &closed] {
+    if (!self->ws) return;
+    closed = spawnTracked(closing, [](std::shared_ptr<AgentWS> channel) -> asio::awaitable<void> {
+      co_await channel->close();
+    }(self->ws));
   });
   while (!ctx->done()) {
     auto conn = ws;
@@ -56,6 +62,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
     connCtx->spawn(keepChannelAlive(connCtx, conn->conn));
     Error lost = co_await readLoop(ctx);
     connCtx->cancel();
+    if (closed) co_await closed->wait();
     conn->conn->closeNow();
     if (ctx->done()) co_return;
     channelLost();

@@ -10,6 +10,7 @@
 #include "cli/global_flags.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "core/url.hpp"
 #include "private/app_config.hpp"
 #include "private/connect_runtime.hpp"
@@ -118,18 +119,24 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   rt->ws = *dialed;
 
   auto tasks = Context::withCancel(ctx);
+  // The channel loop is not cancelled by a stop, which would cut its read
+  // short and leave no way to send the close frame: it watches tasks and
+  // says goodbye itself.
+  auto channelScope = Context::background(env.io.get_executor());
   struct OnReturn {
     std::shared_ptr<PrivateConnectRuntime> rt;
     ContextPtr tasks;
+    ContextPtr channelScope;
     std::shared_ptr<tcp::acceptor> acceptor;
     ~OnReturn() {
       ErrorCode ignored;
       if (acceptor) acceptor->close(ignored);
       tasks->cancel();
       if (rt->meterMode != "off") rt->meter->finish();
+      channelScope->cancel();
       if (rt->ws) rt->ws->conn->closeNow();
     }
-  } onReturn{rt, tasks, nullptr};
+  } onReturn{rt, tasks, channelScope, nullptr};
 
   if (rt->meterMode != "off") {
     rt->meter->setState("listening");
@@ -154,7 +161,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
     acceptor->close(ignored);
   };
   ScopedHook stop(ctx, closeListener);
-  tasks->spawn(rt->channelLoop(tasks, key, label, [fatal, closeListener](Error err) {
+  auto channelEnd = spawnTracked(channelScope, rt->channelLoop(tasks, key, label, [fatal, closeListener](Error err) {
     *fatal = std::move(err);
     closeListener();
   }));
@@ -167,7 +174,13 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
     co_await acceptor->async_accept(local, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (*fatal) co_return *fatal;
-      if (ctx->done()) co_return Error{};
+      if (ctx->done()) {
+        // The connections end with tasks; the channel's close frame goes
+        // out within its write limit.
+        tasks->cancel();
+        co_await channelEnd->wait();
+        co_return Error{};
+      }
       // A connection that went away before it was taken is not the listener's fault.
       if (ec == asio::error::connection_aborted) continue;
       co_return makeError("accept tcp " + listen + ": " + lowerFirst(ec.message()));

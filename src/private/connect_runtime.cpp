@@ -166,6 +166,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     }
     socket.close(ignored);
     clearPath(*id);
+    // A stop ended the try: nothing to fall back to, nothing to report.
+    if (ctx->done()) co_return;
     if (mode == "direct") {
       logWarnf("direct connection failed: " + err.message() + "\n");
       co_return;

@@ -1,5 +1,8 @@
 #include "private/direct_client.hpp"
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
 #include <optional>
@@ -91,6 +94,15 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration,
                                     authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Connecting)));
   auto endpoint = QuicEndpoint::create(socket);
+  // However the try ends (a stop cancels this coroutine at any await), its
+  // connections close and the socket goes with them, in a task of their own.
+  struct RetireOnExit {
+    std::shared_ptr<QuicEndpoint> endpoint;
+    ContextPtr stop;
+    ~RetireOnExit() {
+      asio::co_spawn(stop->executor(), retireEndpoint(endpoint, stop, kDirectStopCloseLimit), asio::detached);
+    }
+  } retireOnExit{endpoint, ctx};
   QuicSettings settings = directQuicSettings();
   settings.handshakeTimeout = kDirectDialTimeout;
 
@@ -204,14 +216,8 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     boost::system::error_code ignored;
     local.close(ignored);
     connection->close(0, "");
-    attemptCtx->cancel();
-    co_await endpoint->shutdown();
-    socket->close();
     co_return Error{};
   }
-  attemptCtx->cancel();
-  co_await endpoint->shutdown();
-  socket->close();
   if (!last) co_return makeError(kNoUsableDirectCandidates);
   Error detail = makeError("direct candidates tried: " + join(tried, "; "));
   std::vector<Error> both{last, detail};

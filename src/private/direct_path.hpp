@@ -26,6 +26,9 @@
 namespace halvern {
 
 inline constexpr const char* kDirectUnavailable = "direct connections are not available in this build";
+// What an ending runtime leaves its direct connections to send their close
+// and finish closing, the same limit as a control channel's close frame.
+inline constexpr std::chrono::seconds kDirectStopCloseLimit{2};
 
 // A hosting side handles at most this many direct connections at a time and
 // closes one more with kDirectCapacityCode; a connecting side keeps to the

@@ -53,11 +53,6 @@ class DeadlineClose {
   ScopedHook hook_;
 };
 
-asio::awaitable<void> shutdownAndClose(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<DatagramSocket> socket) {
-  co_await endpoint->shutdown();
-  socket->close();
-}
-
 }  // namespace
 
 QuicSettings directQuicSettings() {
@@ -120,16 +115,13 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   std::int64_t t = now();
   std::erase_if(auth_, [t](const auto& entry) { return entry.second.expiresAt <= t; });
   authorized_->notify();
-  // Open our NAT toward the connecting side while it dials; the probes run
-  // their 3 s even if the server closes meanwhile (the socket then refuses them).
-  // The authenticated ones tell the connecting side where our packets come
-  // from, which a NAT that maps per destination does not publish.
-  auto punchCtx = Context::background(socket_->executor());
+  // Open our NAT toward the connecting side while it dials; the probes end
+  // with the server, so that they never hold up the end of the process. The
+  // authenticated ones tell the connecting side where our packets come from,
+  // which a NAT that maps per destination does not publish.
   std::string probe = authenticatedPunchProbe(authorization.AttemptID, authorization.Secret, PunchSender::Hosting);
-  asio::co_spawn(socket_->executor(),
-                 sendPunchProbes(punchCtx, packets_, orderDirectCandidates(authorization.SourceCandidates),
-                                 kPunchDuration, std::move(probe)),
-                 asio::detached);
+  ctx_->spawn(sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration,
+                              std::move(probe)));
 }
 
 void DirectServer::close() {
@@ -143,7 +135,9 @@ void DirectServer::close() {
   auto connections = connections_;
   for (const auto& connection : connections) connection->close(kDirectEndedCode, kDirectEndedReason);
   if (ctx_) ctx_->cancel();
-  if (endpoint_) asio::co_spawn(socket_->executor(), shutdownAndClose(endpoint_, socket_), asio::detached);
+  if (endpoint_) {
+    asio::co_spawn(socket_->executor(), retireEndpoint(endpoint_, ctx_, kDirectStopCloseLimit), asio::detached);
+  }
 }
 
 asio::awaitable<void> DirectServer::acceptLoop() {

@@ -53,6 +53,13 @@ void RelayStreams::endAll() {
   }
 }
 
+std::vector<std::string> RelayStreams::closeAllAndReport() {
+  std::vector<std::string> ends;
+  for (const auto& [id, local] : streams_) ends.push_back(relayClosedText(id));
+  closeAll();
+  return ends;
+}
+
 asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
   std::string id = asString(message, "connection_id");
   // The payload is decoded where it lies in the message (it is most of it).

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
@@ -52,6 +53,9 @@ class RelayStreams : public std::enable_shared_from_this<RelayStreams> {
   // bytes already queued still reach the local service, then its connection
   // closes. Their endings are not reported (no one knows them any more).
   void endAll();
+  // As closeAll, returning one "private_relay_closed" per stream for the
+  // caller to send: the ends a runtime that stops owes its peers.
+  std::vector<std::string> closeAllAndReport();
 
   // "private_relay_data": decoded and counted as received (also for unknown
   // IDs); a stream whose queue refuses the bytes is closed with a reason.

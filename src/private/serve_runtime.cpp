@@ -25,6 +25,16 @@ namespace halvern {
 
 namespace json = boost::json;
 
+namespace {
+
+// The last words on a channel: the given messages, then the close frame.
+asio::awaitable<void> sayGoodbye(std::shared_ptr<AgentWS> conn, std::vector<std::string> messages) {
+  for (auto& text : messages) (void)co_await conn->conn->send(std::move(text));
+  co_await conn->close();
+}
+
+}  // namespace
+
 RegisterResult registerResultFrom(const json::value& message) {
   const json::value* ok = member(message, "ok");
   if (!ok || !ok->is_bool()) return {};
@@ -183,11 +193,14 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
     lastSession = conn->sessionID;
     auto openedAt = std::chrono::steady_clock::now();
     // Ending the connection's scope (a stop, the lease, or the read loop's
-    // end) sends the close frame, which also ends a pending read.
+    // end) sends the close frame, which also ends a pending read. A runtime
+    // that ends takes its relayed streams along, and their far ends hear of
+    // it first (the channel writes in order).
     auto connCtx = Context::withCancel(leaseCtx);
-    connCtx->onDone([conn, ex = ctx->executor()] {
-      asio::co_spawn(
-          ex, [](std::shared_ptr<AgentWS> c) -> asio::awaitable<void> { co_await c->close(); }(conn), asio::detached);
+    connCtx->onDone([self, conn, leaseCtx, ex = ctx->executor()] {
+      std::vector<std::string> ends;
+      if (leaseCtx->done()) ends = self->relays->closeAllAndReport();
+      asio::co_spawn(ex, sayGoodbye(conn, std::move(ends)), asio::detached);
     });
     connCtx->spawn(keepChannelAlive(connCtx, conn->conn));
     if (Error err = co_await registerServices()) {

@@ -129,6 +129,44 @@ TEST_F(MenuPrivateE2E, HostOneServiceThenConnectToItThroughTheRelay) {
   }
 }
 
+// Ctrl+C during a direct connection run from the menu ends the run at once,
+// connection and all, and the terminal is as it was: the alternate screen
+// left, the attributes restored.
+TEST_F(MenuPrivateE2E, AnInterruptedDirectConnectionLeavesTheTerminalAsItWas) {
+  auto serve = hostOne();
+  ASSERT_EQ(services().size(), 1u);
+  int listenPort = freeLoopbackPort();
+  auto s = menu();
+  step(*s, "\r", "Configuration file (blank uses automatic discovery)");
+  step(*s, "\r", "Choose a destination. Type to filter by machine, service, or ID.");
+  step(*s, "\r", "Local listen address");
+  answer(*s, "127.0.0.1:" + std::to_string(listenPort), "Choose how Halvern reaches the destination.");
+  step(*s, kDown + "\r", "Choose how live traffic is displayed.");
+  step(*s, "\r", "Start private connection");
+  step(*s, "\r", "listening on ");
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(listenPort)));
+  asio::write(socket, asio::buffer(std::string("ping")));
+  std::string back(4, '\0');
+  asio::read(socket, asio::buffer(back));
+  EXPECT_EQ(back, "ping");
+  ASSERT_TRUE(s->waitFor(" direct via ")) << s->output();
+
+  s->mark();
+  s->type("\x03");
+  EXPECT_EQ(s->wait(), 0) << s->output();
+  EXPECT_NE(s->sinceMark().find("\x1b[?25h\x1b[?1049l"), std::string::npos);
+  EXPECT_TRUE(sameTerminalMode(s->attributes(), s->initialAttributes()));
+  boost::system::error_code ec;
+  char c;
+  socket.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  serve->type("\x03");
+  EXPECT_EQ(serve->wait(), 0);
+}
+
 TEST_F(MenuPrivateE2E, ConnectWithoutATargetUsesTheFullScreenChooser) {
   auto serve = hostOne();
   PtySession connect({halvernBinary(), "connect", "--listen", "127.0.0.1:" + std::to_string(freeLoopbackPort())}, env,

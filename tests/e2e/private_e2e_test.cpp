@@ -2,6 +2,7 @@
 // against the stand-in server, carrying bytes to real local services on
 // loopback through the relay and the direct path.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -62,8 +63,11 @@ struct Client {
     back.resize(n);
     return back;
   }
-  // True when the other end closed (end of stream) instead of sending.
-  bool closedByPeer() {
+  // True when the other end closed (end of stream) instead of sending;
+  // false when nothing came within the limit.
+  bool closedByPeer(int limitMs = 30000) {
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, limitMs) != 1) return false;
     char c;
     boost::system::error_code ec;
     socket.read_some(asio::buffer(&c, 1), ec);
@@ -508,6 +512,65 @@ TEST_F(PrivateE2E, AConfigurationWithAPublicAndAPrivateServiceRunsBoth) {
   auto r = serve->wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
+
+// An interrupt or a termination ends a runtime whatever it carries. With a
+// direct and a relayed connection open (or a direct one that has only just
+// ended), the runtime exits with status 0, the connections it carried are
+// closed, and its control channel ends with the close frame.
+struct StopCase {
+  const char* name;
+  const char* runtime;  // "serve", "direct" (connect) or "relay" (connect)
+  int signal;
+  bool directJustEnded = false;
+};
+
+class PrivateStop : public PrivateE2E, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(PrivateStop, EndsTheRuntimeAndItsConnections) {
+  const StopCase& c = GetParam();
+  const std::string runtime = c.runtime;
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int directPort = freeLoopbackPort(), relayPort = freeLoopbackPort();
+  auto direct = startConnect("echo", directPort, "direct");
+  auto relay = startConnect("echo", relayPort, "relay");
+  auto viaDirect = std::make_unique<Client>(directPort);
+  Client viaRelay(relayPort);
+  ASSERT_EQ(viaDirect->roundTrip("direct"), "direct") << direct->err();
+  ASSERT_EQ(viaRelay.roundTrip("relay"), "relay") << relay->err();
+  if (c.directJustEnded) viaDirect.reset();
+
+  ChildProcess& stopped = runtime == "serve" ? *serve : runtime == "direct" ? *direct : *relay;
+  stopped.signal(c.signal);
+  auto r = stopped.wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("direct connection failed"), std::string::npos) << r.err;
+  if (viaDirect && runtime != "relay") {
+    EXPECT_TRUE(viaDirect->closedByPeer());
+  }
+  if (runtime != "direct") {
+    EXPECT_TRUE(viaRelay.closedByPeer());
+  }
+  json::array closes;
+  EXPECT_TRUE(eventually([&] {
+    auto parsed = parseJSON(dev.testRequest("GET", "/_test/closes"));
+    if (parsed) closes = parsed->as_array();
+    return !closes.empty();
+  }));
+  ASSERT_EQ(closes.size(), 1u) << serialize(closes);
+  EXPECT_EQ(closes.at(0).at("code").as_int64(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRuntimeAndSignal, PrivateStop,
+    ::testing::Values(StopCase{"ServeInterrupted", "serve", SIGINT}, StopCase{"ServeTerminated", "serve", SIGTERM},
+                      StopCase{"DirectConnectInterrupted", "direct", SIGINT},
+                      StopCase{"DirectConnectTerminated", "direct", SIGTERM},
+                      StopCase{"DirectConnectInterruptedAsItsConnectionEnds", "direct", SIGINT, true},
+                      StopCase{"RelayConnectInterrupted", "relay", SIGINT},
+                      StopCase{"RelayConnectTerminated", "relay", SIGTERM}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PrivateE2E, FlagErrors) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "api/http_client.hpp"
 #include "core/files.hpp"
@@ -425,6 +426,66 @@ TEST_F(TunnelE2E, AnInterruptWhileRegisteringAgainStillSendsTheCloseFrame) {
   ASSERT_EQ(closes->as_array().size(), 1u) << serialize(*closes);
   EXPECT_EQ(closes->at(0).at("code").as_int64(), 1000);
 }
+
+// An interrupt or a termination ends a tunnel whatever it carries: a public
+// TCP connection that is open, or an HTTP request that the local service has
+// taken and not answered. The process exits with status 0 and says goodbye
+// with the close frame.
+struct TunnelStopCase {
+  const char* name;
+  const char* kind;  // "tcp" or "http"
+  int signal;
+};
+
+class TunnelStop : public TunnelE2E, public ::testing::WithParamInterface<TunnelStopCase> {};
+
+TEST_P(TunnelStop, EndsTheTunnelWithItsConnectionsOpen) {
+  const TunnelStopCase& c = GetParam();
+  const bool tcp = std::string(c.kind) == "tcp";
+  std::string port;
+  auto service = startService(kTCPService, {tcp ? "echo" : "hold"}, port);
+  auto tunnel = tcp ? startHalvern({"tcp", port}) : startHalvern({"http", port, "--subdomain", "stop"});
+  std::string address = waitForwarding(*tunnel);
+  ASSERT_FALSE(address.empty()) << tunnel->err();
+  if (!tcp) address = address.substr(std::string("http://").size());
+  auto colon = address.rfind(':');
+  asio::io_context io;
+  asio::ip::tcp::socket open(io);
+  open.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+  if (tcp) {
+    asio::write(open, asio::buffer(std::string("open")));
+    std::string back(4, '\0');
+    asio::read(open, asio::buffer(back));
+    ASSERT_EQ(back, "open");
+  } else {
+    asio::write(open, asio::buffer("GET /slow HTTP/1.1\r\nHost: " + address + "\r\n\r\n"));
+    ASSERT_TRUE(
+        service->waitForOutput([](const std::string& out) { return out.find("holding") != std::string::npos; }));
+  }
+
+  tunnel->signal(c.signal);
+  auto r = tunnel->wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  json::array closes;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (closes.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto parsed = parseJSON(dev.testRequest("GET", "/_test/closes"));
+    if (parsed) closes = parsed->as_array();
+    if (closes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the server's record
+  }
+  ASSERT_EQ(closes.size(), 1u) << serialize(closes);
+  EXPECT_EQ(closes.at(0).at("code").as_int64(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKindAndSignal, TunnelStop,
+                         ::testing::Values(TunnelStopCase{"TcpInterrupted", "tcp", SIGINT},
+                                           TunnelStopCase{"TcpTerminated", "tcp", SIGTERM},
+                                           TunnelStopCase{"HttpInterrupted", "http", SIGINT},
+                                           TunnelStopCase{"HttpTerminated", "http", SIGTERM}),
+                         [](const ::testing::TestParamInfo<TunnelStopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Two processes of one tunnel would share its session and push each other
 // out; the second is refused at once and names the first.
