@@ -66,9 +66,8 @@ asio::awaitable<Error> cmdServices(CommandEnv& env, CommandArgs args) {
   std::string configPath;
   flags.stringFlag("config", &configPath, "", "YAML config path");
   bool asJson = false;
-  addJsonFlag(flags, &asJson);
+  if (auto err = parseFlagsWithJson(flags, normalizeCLIArgs(args), asJson)) co_return err;
   auto fail = [&asJson](Error err) { return asJson ? writeJsonError(std::move(err)) : err; };
-  if (auto err = flags.parse(normalizeCLIArgs(args))) co_return fail(err);
   auto loaded = loadAppConfig(configPath);
   if (!loaded) co_return fail(loaded.error());
   auto resolved = resolvePrivateOptions(options.get(), loaded->config);

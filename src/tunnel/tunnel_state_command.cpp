@@ -61,8 +61,7 @@ asio::awaitable<Error> showTunnelState(CommandEnv& env, std::vector<std::string>
   FlagSet flags("status");
   auto flagOpts = addGlobalFlags(flags);
   bool asJson = false;
-  addJsonFlag(flags, &asJson);
-  if (auto err = flags.parse(normalizeCLIArgs(args))) co_return asJson ? writeJsonError(err) : err;
+  if (auto err = parseFlagsWithJson(flags, normalizeCLIArgs(args), asJson)) co_return err;
   auto resolved = resolveOptions(*flagOpts);
   if (!resolved) co_return asJson ? writeJsonError(resolved.error()) : resolved.error();
   const Options& opts = resolved->effective;
