@@ -21,7 +21,7 @@ TunnelSession::TunnelSession(CommandEnv& env, TunnelSessionOptions options)
     : env_(env),
       options_(std::move(options)),
       meter_(options_.meter),
-      printer_(options_.meter),
+      printer_(options_.meter, options_.readiness),
       clientLabel_(options_.clientLabel) {}
 
 TunnelSession::~TunnelSession() = default;

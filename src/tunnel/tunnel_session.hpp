@@ -61,6 +61,8 @@ struct TunnelSessionOptions {
   int tcpLocalPort = 0;
   // The meter to count and show the traffic; none: no meter.
   std::shared_ptr<TrafficMeter> meter;
+  // What the service manager hears of this tunnel; empty: nothing.
+  ReadinessPart readiness;
   // Waits after a lost channel; tests shorten them.
   std::chrono::steady_clock::duration initialDelay = kReconnectInitialDelay;
 };
