@@ -70,8 +70,8 @@ TEST(ServiceNotifyTest, ReadyAfterRegistrationWatchdogOnlyWhileTheChannelLivesSt
     }  // what was sent before the loss
     // Six watchdog half-intervals without a ping.
     auto quietUntil = std::chrono::steady_clock::now() + 3s;
-    while (auto left =
-               std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now())) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       auto m = notify.next(left);
       if (!m) break;
