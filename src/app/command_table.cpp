@@ -19,23 +19,30 @@ CommandFn failWith(const char* message) {
   return [message](CommandEnv&, CommandArgs) -> asio::awaitable<Error> { co_return makeError(message); };
 }
 
-const std::map<std::string, CommandFn, std::less<>>& table() {
-  static const std::map<std::string, CommandFn, std::less<>> commands = {
-      {"service", failWith("native service management is only available on Windows in this build; use launchd on "
-                           "macOS or systemd on Linux")},
-      {"login", cmdLogin},
-      {"logout", cmdLogout},
-      {"status", cmdStatus},
-      {"list", cmdList},
-      {"rm", cmdRemove},
-      {"services", cmdServices},
-      {"serve", cmdServe},
-      {"connect", cmdConnect},
-      {"version", cmdVersion},
-      {"update", cmdUpdate},
-      {"_update-apply", failWith("_update-apply is only used by the Windows updater")},
-      {"http", cmdHTTP},
-      {"tcp", cmdTCP},
+struct Command {
+  CommandFn run;
+  // Takes --json: one JSON document instead of the human form.
+  bool jsonOutput = false;
+};
+
+const std::map<std::string, Command, std::less<>>& table() {
+  static const std::map<std::string, Command, std::less<>> commands = {
+      {"service",
+       {failWith("native service management is only available on Windows in this build; use launchd on "
+                 "macOS or systemd on Linux")}},
+      {"login", {cmdLogin}},
+      {"logout", {cmdLogout}},
+      {"status", {cmdStatus, true}},
+      {"list", {cmdList, true}},
+      {"rm", {cmdRemove}},
+      {"services", {cmdServices, true}},
+      {"serve", {cmdServe}},
+      {"connect", {cmdConnect}},
+      {"version", {cmdVersion, true}},
+      {"update", {cmdUpdate}},
+      {"_update-apply", {failWith("_update-apply is only used by the Windows updater")}},
+      {"http", {cmdHTTP}},
+      {"tcp", {cmdTCP}},
   };
   return commands;
 }
@@ -44,7 +51,12 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
 
 const CommandFn* findCommand(std::string_view name) {
   auto it = table().find(name);
-  return it == table().end() ? nullptr : &it->second;
+  return it == table().end() ? nullptr : &it->second.run;
+}
+
+bool commandHasJsonOutput(std::string_view name) {
+  auto it = table().find(name);
+  return it != table().end() && it->second.jsonOutput;
 }
 
 std::vector<std::string> commandNames() {

@@ -5,6 +5,7 @@
 #include "api/api_client.hpp"
 #include "app/command_table.hpp"
 #include "app/usage.hpp"
+#include "cli/json_output.hpp"
 #include "core/strings.hpp"
 
 namespace halvern {
@@ -53,6 +54,10 @@ std::map<std::string, std::vector<std::string>> documentedCommands() {
     if (!line.command) continue;
     auto it = out.find(line.command);
     if (it != out.end()) collectFlags(line.rest, it->second);
+  }
+  // The machine form is left out of the usage text, which stays as it was.
+  for (auto& [name, flags] : out) {
+    if (commandHasJsonOutput(name)) flags.push_back(std::string("--") + kJsonFlag);
   }
   return out;
 }
@@ -140,6 +145,14 @@ std::string manPage() {
       out += ".IP\n" + roff(trimSpace(line.rest)) + "\n";
     }
   }
+  std::vector<std::string> jsonCommands;
+  for (const auto& name : commandNames()) {
+    if (commandHasJsonOutput(name)) jsonCommands.push_back("\\fB" + name + "\\fR");
+  }
+  out += ".SH OPTIONS\n.TP\n.B \\-\\-" + std::string(kJsonFlag) + "\n" + "With " + join(jsonCommands, ", ") + ": " +
+         kJsonFlagHelp + ", its member \"schema\" the integer " + std::to_string(kJsonSchemaVersion) +
+         ". A failure, also one that the usual form only reports, is the document {\"error\": \"...\"} "
+         "with exit status 1.\n";
   out +=
       ".SH EXIT STATUS\n0 on success; 1 when the command fails or is not known, with the error on standard "
       "error.\n";

@@ -3,6 +3,7 @@
 #include "cli/args.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "private/app_config.hpp"
@@ -18,11 +19,13 @@ namespace halvern {
 asio::awaitable<Error> cmdServe(CommandEnv& env, CommandArgs args) {
   auto root = Context::background(env.io.get_executor());
   SignalContext signals(env.io, root);
-  co_return co_await runPrivateServe(env, signals.context(), std::move(args), startPrivateDirectServer);
+  auto readiness = ServiceReadiness::fromEnvironment();
+  ServiceReadinessScope notify(readiness, signals.context());
+  co_return co_await runPrivateServe(env, signals.context(), std::move(args), startPrivateDirectServer, readiness);
 }
 
 asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandArgs args,
-                                       DirectServerStarter startDirect) {
+                                       DirectServerStarter startDirect, std::shared_ptr<ServiceReadiness> readiness) {
   FlagSet flags("serve");
   auto global = addGlobalFlags(flags);
   std::string configPath, machineID, machineName, service, localHost, meterFlag;
@@ -69,14 +72,15 @@ asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandA
   std::string path = loaded->path;
   std::vector<ServeWorker> workers;
   for (const auto& entry : split->publicServices) {
-    auto session = newPublicServiceSession(env, opts, path, meterMode, entry);
+    auto session = newPublicServiceSession(env, opts, path, meterMode, entry, ServiceReadiness::addPart(readiness));
     workers.push_back([session](ContextPtr c) { return session->runContext(c); });
   }
   if (!split->privateServices.empty()) {
     AppConfig privateCfg = cfg;
     privateCfg.Services = split->privateServices;
-    workers.push_back([&env, opts, path, privateCfg, meterMode, startDirect](ContextPtr c) {
-      return runConfiguredPrivateServe(env, c, opts, path, privateCfg, meterMode, startDirect);
+    ReadinessPart part = ServiceReadiness::addPart(readiness);
+    workers.push_back([&env, opts, path, privateCfg, meterMode, startDirect, part](ContextPtr c) {
+      return runConfiguredPrivateServe(env, c, opts, path, privateCfg, meterMode, startDirect, part);
     });
   }
   co_return co_await runServeWorkers(ctx, std::move(workers));

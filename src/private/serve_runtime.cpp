@@ -52,6 +52,7 @@ PrivateServeRuntime::PrivateServeRuntime(CommandEnv& env) : env(env) {}
 
 void PrivateServeRuntime::setState(const std::string& state) {
   if (meter) meter->setState(state);
+  readiness.setAlive(state == "connected");
 }
 
 void PrivateServeRuntime::logWarn(std::string_view text) { logStderr(meter.get(), colors().warn, text); }
@@ -289,8 +290,8 @@ asio::awaitable<void> PrivateServeRuntime::sendText(std::string text) {
 }
 
 asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx, Options opts, std::string configPath,
-                                                 AppConfig cfg, std::string meterMode,
-                                                 DirectServerStarter startDirect) {
+                                                 AppConfig cfg, std::string meterMode, DirectServerStarter startDirect,
+                                                 ReadinessPart readiness) {
   auto machineID = resolveMachineID(cfg);
   if (!machineID) co_return machineID.error();
   auto rt = std::make_shared<PrivateServeRuntime>(env);
@@ -302,6 +303,7 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
   rt->meter->setState("idle");
   configureMeter(rt->meter.get(), meterMode);
   rt->meterMode = meterMode;
+  rt->readiness = std::move(readiness);
   rt->services = normalizeServiceEntries(rt->machineID, cfg.Services);
   std::weak_ptr<PrivateServeRuntime> weak = rt;
   rt->relays = std::make_shared<RelayStreams>(rt->meter, [weak](std::string text) -> asio::awaitable<void> {
@@ -334,7 +336,9 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
                                            double sendRate, double recvRate) {
                                       auto s = weak.lock();
                                       if (!s) return std::vector<std::string>{};
-                                      return s->meterLines(state, sent, received, sendRate, recvRate);
+                                      auto lines = s->meterLines(state, sent, received, sendRate, recvRate);
+                                      s->readiness.setSummary(join(lines, " | "));
+                                      return lines;
                                     }));
   }
   auto statusEnd = spawnTracked(tasks, rt->writeStatusLoop(tasks));

@@ -17,6 +17,7 @@
 #include "channel/liveness.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
+#include "core/service_readiness.hpp"
 #include "direct/authorization_lease.hpp"
 #include "meter/traffic_meter.hpp"
 #include "private/app_config.hpp"
@@ -76,6 +77,7 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
   std::shared_ptr<RelayStreams> relays;
   std::shared_ptr<TrafficMeter> meter;
   std::string meterMode;
+  ReadinessPart readiness;  // alive while "connected"
 
   // Timing; tests shorten them.
   std::chrono::steady_clock::duration refreshInterval = std::chrono::seconds(60);
@@ -116,6 +118,6 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
 // up the direct server first; its failure is returned.
 asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx, Options opts, std::string configPath,
                                                  AppConfig cfg, std::string meterMode,
-                                                 DirectServerStarter startDirect = {});
+                                                 DirectServerStarter startDirect = {}, ReadinessPart readiness = {});
 
 }  // namespace halvern

@@ -52,7 +52,7 @@ asio::awaitable<Error> runServeWorkers(ContextPtr ctx, std::vector<ServeWorker> 
 
 std::shared_ptr<TunnelSession> newPublicServiceSession(CommandEnv& env, const Options& opts,
                                                        const std::string& configPath, const std::string& meterMode,
-                                                       const PrivateServiceEntry& entry) {
+                                                       const PrivateServiceEntry& entry, ReadinessPart readiness) {
   TunnelSessionOptions tunnel;
   std::string mode = meterMode == "auto" ? "plain" : meterMode;
   if (mode != "off") {
@@ -61,6 +61,7 @@ std::shared_ptr<TunnelSession> newPublicServiceSession(CommandEnv& env, const Op
     configureMeter(tunnel.meter.get(), mode);
   }
   tunnel.opts = opts;
+  tunnel.readiness = std::move(readiness);
   tunnel.accessMode = firstNonEmpty(entry.Access, "public");
   tunnel.allowedSources = entry.Allow;
   tunnel.insecureLocalTLS = entry.InsecureLocalTLS;

@@ -26,6 +26,6 @@ asio::awaitable<Error> runServeWorkers(ContextPtr ctx, std::vector<ServeWorker> 
 // file, ready for runContext. Its meter never pins ("auto" shows plain lines).
 std::shared_ptr<TunnelSession> newPublicServiceSession(CommandEnv& env, const Options& opts,
                                                        const std::string& configPath, const std::string& meterMode,
-                                                       const PrivateServiceEntry& entry);
+                                                       const PrivateServiceEntry& entry, ReadinessPart readiness = {});
 
 }  // namespace halvern

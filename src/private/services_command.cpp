@@ -6,9 +6,11 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "cli/json_output.hpp"
 #include "core/strings.hpp"
 #include "menu/service_chooser.hpp"
 #include "private/app_config.hpp"
+#include "private/services_json.hpp"
 #include "version/version_check.hpp"
 
 namespace halvern {
@@ -65,14 +67,20 @@ asio::awaitable<Error> cmdServices(CommandEnv& env, CommandArgs args) {
   auto options = addGlobalFlags(flags);
   std::string configPath;
   flags.stringFlag("config", &configPath, "", "YAML config path");
-  if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  bool asJson = false;
+  if (auto err = parseFlagsWithJson(flags, normalizeCLIArgs(args), asJson)) co_return err;
+  auto fail = [&asJson](Error err) { return asJson ? writeJsonError(std::move(err)) : err; };
   auto loaded = loadAppConfig(configPath);
-  if (!loaded) co_return loaded.error();
+  if (!loaded) co_return fail(loaded.error());
   auto resolved = resolvePrivateOptions(options.get(), loaded->config);
-  if (!resolved) co_return resolved.error();
+  if (!resolved) co_return fail(resolved.error());
   co_await maybeWarnVersion(env, resolved->Server, resolved->Token);
   auto list = co_await fetchPrivateServices(env, resolved->Server, resolved->Token);
-  if (!list) co_return list.error();
+  if (!list) co_return fail(list.error());
+  if (asJson) {
+    writeJsonDocument(boost::json::object{{"services", privateServicesJSON(*list)}});
+    co_return Error{};
+  }
   printPrivateServices(*list);
   co_return Error{};
 }

@@ -7,6 +7,8 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "core/service_readiness.hpp"
+#include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "meter/traffic_meter.hpp"
 #include "state/options.hpp"
@@ -36,6 +38,18 @@ asio::awaitable<Result<Options>> prepareOptions(CommandEnv& env, const Options& 
   co_await maybeWarnVersion(env, opts.Server, opts.Token);
   opts = co_await selectRelayOptions(env, opts, nullptr);
   co_return opts;
+}
+
+// Runs the session until SIGINT or SIGTERM, telling the service manager how it goes.
+asio::awaitable<Error> runTunnel(CommandEnv& env, TunnelSessionOptions tunnel) {
+  auto readiness = ServiceReadiness::fromEnvironment();
+  tunnel.readiness = ServiceReadiness::addPart(readiness);
+  auto session = std::make_shared<TunnelSession>(env, std::move(tunnel));
+  auto root = Context::background(env.io.get_executor());
+  // Signals after the first are absorbed until the cleanup is over.
+  SignalContext signals(env.io, root);
+  ServiceReadinessScope notify(readiness, signals.context());
+  co_return co_await session->runContext(signals.context());
 }
 
 std::shared_ptr<TrafficMeter> newTunnelMeter() {
@@ -116,8 +130,7 @@ asio::awaitable<Error> cmdHTTP(CommandEnv& env, CommandArgs args) {
   tunnel.allowedSources = accessConfig->allowed;
   tunnel.sessionFileKey = makeSessionFileKey(opts->Token, {"http", subdomain});
   tunnel.meter = newTunnelMeter();
-  auto session = std::make_shared<TunnelSession>(env, std::move(tunnel));
-  co_return co_await session->run();
+  co_return co_await runTunnel(env, std::move(tunnel));
 }
 
 asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
@@ -152,8 +165,7 @@ asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
   tunnel.allowedSources = accessConfig->allowed;
   tunnel.sessionFileKey = makeSessionFileKey(opts->Token, {"tcp", subdomain, localHost, std::to_string(port)});
   tunnel.meter = newTunnelMeter();
-  auto session = std::make_shared<TunnelSession>(env, std::move(tunnel));
-  co_return co_await session->run();
+  co_return co_await runTunnel(env, std::move(tunnel));
 }
 
 }  // namespace halvern

@@ -7,12 +7,14 @@ namespace halvern {
 
 void TunnelPrinter::setState(const std::string& state) {
   if (meter_) meter_->setState(state);
+  readiness_.setAlive(state == "connected");
 }
 
 MeterSnapshot TunnelPrinter::tick() { return meter_->tick(); }
 
 void TunnelPrinter::showMeter(const MeterSnapshot& snapshot, const std::string& address) {
   auto lines = tunnelMeterLines(snapshot, address);
+  readiness_.setSummary(join(lines, " | "));
   if (meter_->interactive()) {
     meter_->renderPinnedLines(lines);
   } else if (meter_->shouldPrintPlain(snapshot)) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/service_readiness.hpp"
 #include "meter/traffic_meter.hpp"
 
 namespace halvern {
@@ -14,7 +15,9 @@ namespace halvern {
 class TunnelPrinter {
  public:
   // Without a meter only the lines and warnings are written.
-  explicit TunnelPrinter(std::shared_ptr<TrafficMeter> meter) : meter_(std::move(meter)) {}
+  // The service manager hears of the state ("connected" is alive) and the meter's line.
+  explicit TunnelPrinter(std::shared_ptr<TrafficMeter> meter, ReadinessPart readiness = {})
+      : meter_(std::move(meter)), readiness_(std::move(readiness)) {}
 
   bool hasMeter() const { return meter_ != nullptr; }
   void setState(const std::string& state);
@@ -32,6 +35,7 @@ class TunnelPrinter {
 
  private:
   std::shared_ptr<TrafficMeter> meter_;
+  ReadinessPart readiness_;
 };
 
 // The meter's lines for a tunnel at `address`.

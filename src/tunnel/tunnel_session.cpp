@@ -7,7 +7,6 @@
 #include "channel/ws_url.hpp"
 #include "cli/json_convert.hpp"
 #include "core/json.hpp"
-#include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/url.hpp"
@@ -22,18 +21,11 @@ TunnelSession::TunnelSession(CommandEnv& env, TunnelSessionOptions options)
     : env_(env),
       options_(std::move(options)),
       meter_(options_.meter),
-      printer_(options_.meter),
+      printer_(options_.meter, options_.readiness),
       clientLabel_(options_.clientLabel),
       tcpStreamCap_(tcpStreamLimit()) {}
 
 TunnelSession::~TunnelSession() = default;
-
-asio::awaitable<Error> TunnelSession::run() {
-  auto root = Context::background(env_.io.get_executor());
-  // Signals after the first are absorbed until the cleanup is over.
-  SignalContext signals(env_.io, root);
-  co_return co_await runContext(signals.context());
-}
 
 asio::awaitable<Error> TunnelSession::runContext(ContextPtr ctx) {
   auto self = shared_from_this();

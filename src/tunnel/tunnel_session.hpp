@@ -61,6 +61,8 @@ struct TunnelSessionOptions {
   int tcpLocalPort = 0;
   // The meter to count and show the traffic; none: no meter.
   std::shared_ptr<TrafficMeter> meter;
+  // What the service manager hears of this tunnel; empty: nothing.
+  ReadinessPart readiness;
   // Waits after a lost channel; tests shorten them.
   std::chrono::steady_clock::duration initialDelay = kReconnectInitialDelay;
 };
@@ -70,8 +72,6 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   TunnelSession(CommandEnv& env, TunnelSessionOptions options);
   ~TunnelSession();
 
-  // Runs under a context that ends on SIGINT or SIGTERM.
-  asio::awaitable<Error> run();
   // The reconnect loop; nothing when ctx ends, or a TerminalAuthError.
   asio::awaitable<Error> runContext(ContextPtr ctx);
 

@@ -4,9 +4,11 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "cli/json_output.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "state/options.hpp"
+#include "tunnel/tunnel_state_json.hpp"
 #include "version/version_check.hpp"
 
 namespace halvern {
@@ -58,12 +60,14 @@ void printTunnelSection(const std::string& name, const std::vector<TunnelRecord>
 asio::awaitable<Error> showTunnelState(CommandEnv& env, std::vector<std::string> args, TunnelStateForm form) {
   FlagSet flags("status");
   auto flagOpts = addGlobalFlags(flags);
-  if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  bool asJson = false;
+  if (auto err = parseFlagsWithJson(flags, normalizeCLIArgs(args), asJson)) co_return err;
   auto resolved = resolveOptions(*flagOpts);
-  if (!resolved) co_return resolved.error();
+  if (!resolved) co_return asJson ? writeJsonError(resolved.error()) : resolved.error();
   const Options& opts = resolved->effective;
 
   co_await maybeWarnVersion(env, opts.Server, opts.Token);
+  if (asJson) co_return co_await showTunnelStateJSON(env, *resolved, *flagOpts, form);
 
   const Palette& c = colors();
   std::string domain = domainFromServer(opts.Server);

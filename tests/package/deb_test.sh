@@ -22,6 +22,9 @@ unit=$root$prefix/lib/systemd/system/halvern@.service
 [[ -f $unit ]] || fail "unit not in $prefix/lib/systemd/system"
 grep -qx "ExecStart=$prefix/bin/halvern serve --config .*/%i/halvern.yaml" "$unit" || fail "unit ExecStart: $(grep ExecStart "$unit")"
 grep -qx "User=halvern" "$unit" || fail "unit runs as root"
+grep -qx "Type=notify" "$unit" || fail "unit does not wait for readiness: $(grep Type= "$unit")"
+# The watchdog a little above the channel's silence bound (45 s).
+grep -qx "WatchdogSec=60s" "$unit" || fail "unit watchdog: $(grep Watchdog "$unit")"
 [[ -f $root$prefix/lib/sysusers.d/halvern.conf ]] || fail "sysusers.d entry missing"
 completion=$root$prefix/share/bash-completion/completions/halvern
 [[ -f $completion ]] || fail "bash completion missing"
@@ -44,6 +47,9 @@ complete_words() {
 }
 [[ $(complete_words halvern up) == update ]] || fail "completion of 'up': $(complete_words halvern up)"
 [[ $(complete_words halvern http --sub) == --subdomain ]] || fail "completion of 'http --sub'"
+[[ $(complete_words halvern status --j) == --json ]] || fail "completion of 'status --j'"
+[[ -z $(complete_words halvern rm --j) ]] || fail "completion of 'rm --j': $(complete_words halvern rm --j)"
+zcat "$root$prefix/share/man/man1/halvern.1.gz" | grep -q '^\.B \\-\\-json' || fail "man page lacks --json"
 if command -v zsh >/dev/null; then zsh -n "$root$prefix/share/zsh/vendor-completions/_halvern" || fail "zsh syntax"; fi
 
 if command -v systemd-analyze >/dev/null; then
