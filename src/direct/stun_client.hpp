@@ -29,6 +29,22 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolveSTUNServer(std::string s
 // reads from the connection.
 asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn, std::string server);
 
+// One server's part in a query of several.
+struct STUNAnswer {
+  std::string server;
+  bool sent = false;  // false: the server did not resolve, or the request could not be sent
+  Result<MappedAddress> mapped;
+};
+
+// Sends a Binding request to every distinct server of the list at once (a
+// server that resolves to the address of an earlier one is left out) and
+// reads the answers, within one answer timeout, until the first `wanted`
+// good answers in list order are known. One entry per server queried, in
+// list order.
+asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketConn& conn,
+                                                                        std::vector<std::string> servers,
+                                                                        size_t wanted);
+
 // Sends a fresh Binding request to every distinct server at once and then
 // every interval, until the context ends. Answers are not read here.
 asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
