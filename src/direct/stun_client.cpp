@@ -99,22 +99,36 @@ asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketCo
     answers.push_back({std::move(server), true, makeError("read udp: i/o timeout")});
     pending.emplace_back(*target, request->transactionID);
   }
-  // Done once the first `wanted` answers in list order are known: every
-  // server ahead of them has failed.
-  auto settledEnough = [&] {
+  // The good answers known in list order: every server ahead of them has
+  // settled. Done once there are `wanted` of them, or all have settled.
+  auto knownInOrder = [&](bool& allSettled) {
     size_t good = 0;
+    allSettled = false;
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (!pending[i].settled) return false;
-      if (answers[i].mapped && ++good >= wanted) return true;
+      if (!pending[i].settled) return good;
+      if (answers[i].mapped) ++good;
     }
-    return true;
+    allSettled = true;
+    return good;
   };
 
   // Datagrams from anyone else, or answers to another transaction (a late
   // keepalive answer), are passed over until the deadline: a stray packet
   // must not end a query.
-  asio::steady_timer deadline(conn.executor(), kSTUNAnswerTimeout);
-  while (!settledEnough()) {
+  auto started = std::chrono::steady_clock::now();
+  asio::steady_timer deadline(conn.executor(), started + kSTUNAnswerTimeout);
+  bool graceSet = false;
+  while (true) {
+    bool allSettled = false;
+    size_t known = knownInOrder(allSettled);
+    if (allSettled || known >= wanted) break;
+    if (known >= 1 && !graceSet) {
+      // The first answer is in: the others get as long again, and a little
+      // more, so that one server that stays silent does not hold it back.
+      graceSet = true;
+      auto now = std::chrono::steady_clock::now();
+      deadline.expires_at(std::min(deadline.expiry(), now + (now - started) + kSTUNLaterAnswerGrace));
+    }
     auto raced = co_await (conn.receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) break;
     auto& received = std::get<0>(raced);
