@@ -36,7 +36,7 @@ struct DevOptions {
   halvern::StringListFlag downloads;
   bool testControls = false;
   std::string privateServicesFile;
-  std::string stunListen = "127.0.0.1:0";
+  halvern::StringListFlag stunListen;  // 127.0.0.1:0 when none is given
   std::string ingressListen = "127.0.0.1:0";
   std::string downloadsDir;
 };
@@ -53,7 +53,9 @@ halvern::Error parseOptions(int argc, char** argv, DevOptions& o) {
                        "relay node NAME=URL listed by GET /v1/version (repeatable; NAME! for a disabled node)");
   flags.stringListFlag("download", &o.downloads, "downloads entry KEY=URL of GET /v1/version (repeatable)");
   flags.stringFlag("private-services", &o.privateServicesFile, "", "JSON file seeding GET /v1/private/services");
-  flags.stringFlag("stun-listen", &o.stunListen, o.stunListen, "STUN responder UDP address host:port");
+  flags.stringListFlag("stun-listen", &o.stunListen,
+                       "STUN responder UDP address host:port (repeatable, for clients that compare two servers' "
+                       "answers; default 127.0.0.1:0)");
   flags.boolFlag("test-controls", &o.testControls, false, "enable the /_test/ routes");
   flags.stringFlag("ingress-listen", &o.ingressListen, o.ingressListen, "public HTTP ingress address host:port");
   flags.stringFlag("downloads-dir", &o.downloadsDir, "",
@@ -179,14 +181,21 @@ int main(int argc, char** argv) {
   }
   auto local = acceptor.local_endpoint();
   std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-  try {
-    auto stunEndpoint = parseEndpoint(opts.stunListen);
-    auto stun = startSTUNResponder(io, {stunEndpoint.address(), stunEndpoint.port()}, ctx);
-    std::cout << "stun " << stun->local_endpoint().address().to_string() << ":" << stun->local_endpoint().port()
-              << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "halvern-devserver: stun listen " << opts.stunListen << ": " << e.what() << "\n";
-    return 1;
+  // One line per responder: "stun" for the first, "stun2", "stun3" ... after it.
+  std::vector<std::string> stunListen = opts.stunListen.values();
+  if (stunListen.empty()) stunListen.push_back("127.0.0.1:0");
+  std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> stunResponders;
+  for (size_t i = 0; i < stunListen.size(); ++i) {
+    try {
+      auto stunEndpoint = parseEndpoint(stunListen[i]);
+      auto stun = startSTUNResponder(io, {stunEndpoint.address(), stunEndpoint.port()}, ctx);
+      std::cout << "stun" << (i == 0 ? std::string() : std::to_string(i + 1)) << " "
+                << stun->local_endpoint().address().to_string() << ":" << stun->local_endpoint().port() << "\n";
+      stunResponders.push_back(std::move(stun));
+    } catch (const std::exception& e) {
+      std::cerr << "halvern-devserver: stun listen " << stunListen[i] << ": " << e.what() << "\n";
+      return 1;
+    }
   }
   hub.ingressPort = ingress.local_endpoint().port();
   std::cout << "api http://" << host << ":" << local.port() << "\n"

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "direct/nat_mapping.hpp"
 
 namespace halvern {
 
@@ -27,6 +28,16 @@ std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
   return address;
 }
 
+// A peer's "mapping" member when it names a mapping we know; a member of
+// another kind never spoils the candidate.
+std::string knownMapping(const boost::json::value& item) {
+  const auto* object = item.if_object();
+  const auto* v = object ? object->if_contains(kCandidateMappingKey) : nullptr;
+  if (!v || !v->is_string()) return "";
+  auto mapping = natMappingFromName(trimSpace(std::string(v->get_string())));
+  return mapping == NatMapping::unknown ? "" : std::string(natMappingName(mapping));
+}
+
 std::string addressText(std::string_view host, int port) { return joinHostPort(host, port); }
 
 int rankOf(const DirectCandidate& c) {
@@ -41,12 +52,15 @@ int rankOf(const DirectCandidate& c) {
 std::string DirectCandidate::address() const { return addressText(Host, Port); }
 
 boost::json::value DirectCandidate::toJSON() const {
-  return json::object{{"type", Type}, {"network", Network}, {"host", Host}, {"port", Port}};
+  json::object out{{"type", Type}, {"network", Network}, {"host", Host}, {"port", Port}};
+  if (!Mapping.empty()) out[kCandidateMappingKey] = Mapping;
+  return out;
 }
 
 Error DirectCandidate::decode(const boost::json::value& value, DirectCandidate& out) {
   JsonFields fields(value, "directCandidate");
   fields.read("type", out.Type).read("network", out.Network).read("host", out.Host).read("port", out.Port);
+  out.Mapping = knownMapping(value);
   return fields.error();
 }
 
@@ -77,6 +91,7 @@ std::vector<DirectCandidate> directCandidatesFromAny(const boost::json::value* v
     c.Type = trimSpace(asString(item, "type"));
     if (c.Type.empty()) c.Type = kCandidateHost;
     c.Network = "udp";
+    c.Mapping = knownMapping(item);
     out.push_back(std::move(c));
   }
   return out;

@@ -14,6 +14,9 @@ struct DirectCandidate {
   std::string Network;  // "udp"; empty is taken as "udp"
   std::string Host;     // canonical IP literal
   int Port = 0;
+  // How the NAT maps the socket, on the candidate at the reflexive address
+  // ("mapping"; nat_mapping.hpp); empty when unknown, and then not sent.
+  std::string Mapping = {};
 
   // host:port, the host in brackets when it contains ":".
   std::string address() const;

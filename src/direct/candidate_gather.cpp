@@ -49,26 +49,42 @@ std::vector<std::string> hostInterfaceIPv4Addresses() {
   return out;
 }
 
-asio::awaitable<std::vector<DirectCandidate>> directCandidatesForPacketConn(PacketConn& conn,
-                                                                            std::vector<std::string> stunServers) {
-  std::vector<DirectCandidate> out;
+asio::awaitable<GatheredCandidates> gatherDirectCandidates(PacketConn& conn, std::vector<std::string> stunServers) {
+  GatheredCandidates out;
   auto local = conn.localEndpoint();
   if (!local || local->port() == 0) co_return out;
   int port = local->port();
   std::set<std::string> seen;
   auto add = [&](const char* type, const std::string& host, int p) {
     DirectCandidate c{type, "udp", host, p};
-    if (seen.insert(c.address()).second) out.push_back(std::move(c));
+    if (seen.insert(c.address()).second) out.candidates.push_back(std::move(c));
   };
-  for (const auto& ip : hostInterfaceIPv4Addresses()) add(kCandidateHost, ip, port);
-  for (const auto& server : stunServers) {
-    auto mapped = co_await querySTUNWithPacketConn(conn, server);
-    if (!mapped) continue;
-    if (!mapped->host.empty() && mapped->port != 0) add(kCandidateSrflx, mapped->host, mapped->port);
-    break;
+  auto ownAddresses = hostInterfaceIPv4Addresses();
+  for (const auto& ip : ownAddresses) add(kCandidateHost, ip, port);
+  // The first good answer gives the reflexive candidate; a second one, from
+  // another server, tells how the NAT maps the socket.
+  auto answers = co_await querySTUNServersWithPacketConn(conn, stunServers, 2);
+  std::vector<STUNObservation> observed;
+  size_t asked = 0;
+  for (auto& answer : answers) {
+    if (answer.sent) ++asked;
+    if (!answer.mapped || answer.mapped->host.empty() || answer.mapped->port == 0) continue;
+    if (observed.size() < 2) observed.push_back({answer.server, *answer.mapped});
   }
+  if (!observed.empty()) add(kCandidateSrflx, observed[0].mapped.host, observed[0].mapped.port);
   add(kCandidateHost, "127.0.0.1", port);
+  if (local->address().is_v4() && !local->address().is_unspecified()) {
+    ownAddresses.push_back(local->address().to_string());
+  }
+  out.nat = classifyNatMapping(observed, asked, ownAddresses, port);
+  markNatMapping(out.candidates, out.nat);
   co_return out;
+}
+
+asio::awaitable<std::vector<DirectCandidate>> directCandidatesForPacketConn(PacketConn& conn,
+                                                                            std::vector<std::string> stunServers) {
+  auto gathered = co_await gatherDirectCandidates(conn, std::move(stunServers));
+  co_return std::move(gathered.candidates);
 }
 
 }  // namespace halvern

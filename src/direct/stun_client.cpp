@@ -24,6 +24,16 @@ udp::endpoint plainEndpoint(const udp::endpoint& e) {
   return e;
 }
 
+// One server's query while the answers are read.
+struct PendingQuery {
+  PendingQuery() : settled(true) {}  // nothing was sent
+  PendingQuery(const udp::endpoint& target, const STUNTransactionID& id) : target(target), transactionID(id) {}
+  udp::endpoint target;
+  STUNTransactionID transactionID{};
+  bool settled = false;
+  Error passedOver;
+};
+
 }  // namespace
 
 asio::awaitable<Result<udp::endpoint>> resolveSTUNServer(std::string server) {
@@ -55,38 +65,107 @@ asio::awaitable<Result<udp::endpoint>> resolveSTUNServer(std::string server) {
 }
 
 asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn, std::string server) {
+  std::vector<std::string> servers{std::move(server)};
+  auto answers = co_await querySTUNServersWithPacketConn(conn, std::move(servers), 1);
+  co_return std::move(answers.front().mapped);
+}
+
+asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketConn& conn,
+                                                                        std::vector<std::string> servers,
+                                                                        size_t wanted) {
   using namespace asio::experimental::awaitable_operators;
-  auto target = co_await resolveSTUNServer(server);
-  if (!target) co_return target.error();
-  auto request = newSTUNBindingRequest();
-  if (!request) co_return request.error();
-  if (auto ec = conn.sendTo(*target, request->message)) co_return makeError("write udp: " + ec.message());
+  std::vector<STUNAnswer> answers;
+  std::vector<PendingQuery> pending;
+  std::set<std::string> seen;
+  for (auto& server : servers) {
+    auto target = co_await resolveSTUNServer(server);
+    if (!target) {
+      answers.push_back({std::move(server), false, target.error()});
+      pending.emplace_back();
+      continue;
+    }
+    if (!seen.insert(target->address().to_string() + ":" + std::to_string(target->port())).second) continue;
+    auto request = newSTUNBindingRequest();
+    if (!request) {
+      answers.push_back({std::move(server), false, request.error()});
+      pending.emplace_back();
+      continue;
+    }
+    if (auto ec = conn.sendTo(*target, request->message)) {
+      answers.push_back({std::move(server), false, makeError("write udp: " + ec.message())});
+      pending.emplace_back();
+      continue;
+    }
+    answers.push_back({std::move(server), true, makeError("read udp: i/o timeout")});
+    pending.emplace_back(*target, request->transactionID);
+  }
+  // The good answers known in list order: every server ahead of them has
+  // settled. Done once there are `wanted` of them, or all have settled.
+  auto knownInOrder = [&](bool& allSettled) {
+    size_t good = 0;
+    allSettled = false;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i].settled) return good;
+      if (answers[i].mapped) ++good;
+    }
+    allSettled = true;
+    return good;
+  };
 
   // Datagrams from anyone else, or answers to another transaction (a late
   // keepalive answer), are passed over until the deadline: a stray packet
-  // must not end the query.
-  asio::steady_timer deadline(conn.executor(), kSTUNAnswerTimeout);
-  Error passedOver;
+  // must not end a query.
+  auto started = std::chrono::steady_clock::now();
+  asio::steady_timer deadline(conn.executor(), started + kSTUNAnswerTimeout);
+  bool graceSet = false;
   while (true) {
+    bool allSettled = false;
+    size_t known = knownInOrder(allSettled);
+    if (allSettled || known >= wanted) break;
+    if (known >= 1 && !graceSet) {
+      // The first answer is in: the others get as long again, and a little
+      // more, so that one server that stays silent does not hold it back.
+      graceSet = true;
+      auto now = std::chrono::steady_clock::now();
+      deadline.expires_at(std::min(deadline.expiry(), now + (now - started) + kSTUNLaterAnswerGrace));
+    }
     auto raced = co_await (conn.receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) co_return passedOver ? passedOver : makeError("read udp: i/o timeout");
+    if (raced.index() == 1) break;
     auto& received = std::get<0>(raced);
-    if (!received) co_return received.error();
+    if (!received) {
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (!pending[i].settled) answers[i].mapped = received.error();
+      }
+      co_return answers;
+    }
     auto& datagram = *received;
     if (datagram.data.size() > kSTUNReadBuffer) datagram.data.resize(kSTUNReadBuffer);
     auto from = plainEndpoint(datagram.from);
-    if (from.port() != target->port() || from.address() != target->address()) {
-      passedOver = makeError("STUN response came from an unexpected sender");
-      continue;
+    bool fromServer = false;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto& p = pending[i];
+      if (from.port() != p.target.port() || from.address() != p.target.address()) continue;
+      fromServer = true;
+      if (p.settled) continue;
+      const auto& id = p.transactionID;
+      bool ours =
+          datagram.data.size() >= kSTUNHeaderSize && std::equal(id.begin(), id.end(), datagram.data.begin() + 8);
+      if (!ours) {
+        p.passedOver = makeError("invalid STUN response correlation");
+        continue;
+      }
+      p.settled = true;
+      answers[i].mapped = parseSTUNXORMapped(datagram.data, id);
     }
-    const auto& id = request->transactionID;
-    bool ours = datagram.data.size() >= kSTUNHeaderSize && std::equal(id.begin(), id.end(), datagram.data.begin() + 8);
-    if (!ours) {
-      passedOver = makeError("invalid STUN response correlation");
-      continue;
+    if (fromServer) continue;
+    for (auto& p : pending) {
+      if (!p.settled) p.passedOver = makeError("STUN response came from an unexpected sender");
     }
-    co_return parseSTUNXORMapped(datagram.data, request->transactionID);
   }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!pending[i].settled && pending[i].passedOver) answers[i].mapped = pending[i].passedOver;
+  }
+  co_return answers;
 }
 
 asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,

@@ -17,6 +17,9 @@ namespace halvern {
 
 // How long a STUN server has to answer one request.
 inline constexpr std::chrono::milliseconds kSTUNAnswerTimeout{1200};
+// Once the first of several servers has answered, how much longer than
+// that answer took the others have (never past kSTUNAnswerTimeout).
+inline constexpr std::chrono::milliseconds kSTUNLaterAnswerGrace{400};
 // What one query reads at most; longer answers are cut and then refused.
 inline constexpr size_t kSTUNReadBuffer = 512;
 
@@ -28,6 +31,23 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolveSTUNServer(std::string s
 // which must come from the server's address. Use only while no one else
 // reads from the connection.
 asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn, std::string server);
+
+// One server's part in a query of several.
+struct STUNAnswer {
+  std::string server;
+  bool sent = false;  // false: the server did not resolve, or the request could not be sent
+  Result<MappedAddress> mapped;
+};
+
+// Sends a Binding request to every distinct server of the list at once (a
+// server that resolves to the address of an earlier one is left out) and
+// reads the answers, within one answer timeout, until the first `wanted`
+// good answers in list order are known; after the first good answer the
+// rest have only kSTUNLaterAnswerGrace more than it took. One entry per server queried, in
+// list order.
+asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketConn& conn,
+                                                                        std::vector<std::string> servers,
+                                                                        size_t wanted);
 
 // Sends a fresh Binding request to every distinct server at once and then
 // every interval, until the context ends. Answers are not read here.

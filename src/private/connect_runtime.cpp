@@ -95,6 +95,12 @@ void PrivateConnectRuntime::releaseDirectSlot() {
   for (auto& timer : slotWaiters_) timer->cancel();
 }
 
+void PrivateConnectRuntime::noteNatMapping(const NatMappingReport& report) {
+  if (loggedNat_ == report.mapping) return;
+  loggedNat_ = report.mapping;
+  logInfof(natMappingLine(report) + "\n");
+}
+
 asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp::socket local) {
   auto self = shared_from_this();
   auto id = randomHexID("pc", 12);
@@ -136,7 +142,9 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     }
     SocketPacketConn packets(socket);
     auto gatherStart = std::chrono::steady_clock::now();
-    auto sources = co_await directCandidatesForPacketConn(packets, stun);
+    auto gathered = co_await gatherDirectCandidates(packets, stun);
+    noteNatMapping(gathered.nat);
+    const auto& sources = gathered.candidates;
     auto attemptStart = std::chrono::steady_clock::now();
     auto reply = co_await createAttempt(sources);
     auto attemptEnd = std::chrono::steady_clock::now();
@@ -144,11 +152,20 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       logWarnf("connect attempt failed: " + reply.error().message() + "\n");
       co_return;
     }
-    setPath(*id, "direct");
-    logInfof("connection " + *id + " trying direct (" + std::to_string(sources.size()) + " source candidate(s), " +
-             std::to_string(reply->Service.DirectCandidates.size()) + " destination candidate(s))\n");
+    // Where no path can open, mode "auto" goes to the relay without spending
+    // the punching window first; mode "direct" still tries, having nowhere
+    // else to go.
+    auto impossible = directImpossibleReason(gathered.nat.mapping, natMappingOf(reply->Service.DirectCandidates),
+                                             portMappingOffered(sources, reply->Service.DirectCandidates));
+    bool skipDirect = !impossible.empty() && mode == "auto";
+    if (!impossible.empty()) logInfof("connection " + *id + " direct not possible: " + impossible + "\n");
+    if (!skipDirect) {
+      setPath(*id, "direct");
+      logInfof("connection " + *id + " trying direct (" + std::to_string(sources.size()) + " source candidate(s), " +
+               std::to_string(reply->Service.DirectCandidates.size()) + " destination candidate(s))\n");
+    }
     Error err = makeError(kDirectUnavailable);
-    if (tryDirect) {
+    if (tryDirect && !skipDirect) {
       // Where the set-up time went, for whoever wonders why a connection is slow to start.
       DirectCommitted committed = [this, self, id = *id, gathering = attemptStart - gatherStart,
                                    attempt = attemptEnd - attemptStart](const DirectCommit& c) {
@@ -172,7 +189,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       logWarnf("direct connection failed: " + err.message() + "\n");
       co_return;
     }
-    logWarnf("direct connection failed, falling back to relay: " + err.message() + "\n");
+    if (!skipDirect) logWarnf("direct connection failed, falling back to relay: " + err.message() + "\n");
     if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;
   }
   setPath(*id, "relay");

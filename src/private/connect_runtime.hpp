@@ -75,6 +75,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   std::string currentPathLabel() const;
   void logInfof(std::string_view text);
   void logWarnf(std::string_view text);
+  // Logs how the NAT maps this side's sockets when that differs from what
+  // was logged last.
+  void noteNatMapping(const NatMappingReport& report);
   std::vector<std::string> meterLines(std::uint64_t sent, std::uint64_t received, double sendRate,
                                       double recvRate) const;
 
@@ -110,6 +113,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   void channelOpened(std::shared_ptr<AgentWS> channel);
   std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
   std::vector<std::shared_ptr<asio::steady_timer>> slotWaiters_;
+  std::optional<NatMapping> loggedNat_;
 };
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "direct/candidate.hpp"
 #include "direct/direct_tls.hpp"
+#include "direct/nat_mapping.hpp"
 #include "meter/traffic_meter.hpp"
 #include "private/identity.hpp"
 #include "private/service_record.hpp"
@@ -69,6 +70,8 @@ class PrivateDirectServer {
  public:
   virtual ~PrivateDirectServer() = default;
   virtual std::vector<DirectCandidate> candidates() const = 0;
+  // How the NAT maps the server's socket, as learned when it started.
+  virtual NatMappingReport natMapping() const { return {}; }
   virtual DirectPeer peer() const = 0;
   virtual void authorize(DirectAuthorization authorization) = 0;
   // Direct connections being carried now.

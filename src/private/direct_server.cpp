@@ -87,7 +87,9 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
   // STUN answers come through the socket's receive loop, so gathering and
   // QUIC could share it; the candidates are still known before anyone dials.
   std::vector<std::string> servers = server->stun_;
-  server->candidates_ = co_await directCandidatesForPacketConn(*server->packets_, servers);
+  auto gathered = co_await gatherDirectCandidates(*server->packets_, servers);
+  server->candidates_ = std::move(gathered.candidates);
+  server->nat_ = std::move(gathered.nat);
   server->endpoint_ = QuicEndpoint::create(server->socket_);
   server->endpoint_->listen(tls->tls, directQuicSettings());
   server->peer_ = DirectPeer{tls->protocol, tls->pin};

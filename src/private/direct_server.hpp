@@ -64,6 +64,7 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   ~DirectServer() override;
 
   std::vector<DirectCandidate> candidates() const override { return candidates_; }
+  NatMappingReport natMapping() const override { return nat_; }
   DirectPeer peer() const override { return peer_; }
   void authorize(DirectAuthorization authorization) override;
   int activeCount() const override { return active_; }
@@ -104,6 +105,7 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   std::shared_ptr<HandedPacketConn> packets_;  // STUN and punch probes
   std::shared_ptr<QuicEndpoint> endpoint_;
   std::vector<DirectCandidate> candidates_;
+  NatMappingReport nat_;
   DirectPeer peer_;
   std::map<std::string, Auth> auth_;
   std::unique_ptr<Wakeup> authorized_;  // an authorization came in

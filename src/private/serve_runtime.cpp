@@ -345,6 +345,8 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
   std::string key = makeSessionFileKey(opts.Token, {"private-serve", rt->machineID});
   writeOut(coloredLine(colors().green, "serving " + std::to_string(rt->services.size()) + " private service(s) as " +
                                            rt->machineName + " (" + rt->machineID + ")"));
+  // The server's socket is gathered once: its mapping does not change later.
+  if (rt->direct) writeOut(coloredLine(colors().green, natMappingLine(rt->direct->natMapping())));
   Error result = co_await rt->runControlLoop(ctx, key);
   tasks->cancel();
   rt->relays->closeAll();

@@ -1,5 +1,6 @@
 // Direct connections through real NATs: an "internet" namespace with the
-// stand-in server and its STUN responder, and two homes, each behind a router
+// stand-in server and its two STUN responders (one on each of its links, so
+// that each side can tell how its NAT maps it), and two homes, each behind a router
 // namespace of its own (no NAT, a port-preserving masquerade, or a symmetric
 // one that takes a new port for every destination). `serve` runs in one home,
 // `connect` in the other, and a transfer goes through `connect` both ways.
@@ -31,6 +32,19 @@ const char* natName(Nat nat) {
       return "cone";
     case Nat::symmetric:
       return "symmetric";
+  }
+  return "?";
+}
+
+// How each side should see its own NAT's mapping.
+const char* mappingOf(Nat nat) {
+  switch (nat) {
+    case Nat::none:
+      return "none";
+    case Nat::cone:
+      return "endpoint-independent";
+    case Nat::symmetric:
+      return "endpoint-dependent";
   }
   return "?";
 }
@@ -202,8 +216,9 @@ class NatLab {
 
   bool startServe(int port) {
     dev_ = std::make_unique<DevServer>(
-        std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen", "198.18.1.1:3478", "--stun-server",
-                                 "198.18.1.1:3478", "--token", "tok"},
+        std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen", "198.18.1.1:3478", "--stun-listen",
+                                 "198.18.2.1:3478", "--stun-server", "198.18.1.1:3478", "--stun-server",
+                                 "198.18.2.1:3478", "--token", "tok"},
         inet_);
     serve_ = std::make_unique<ChildProcess>(
         NetnsLab::inside(homeA_, {halvernBinary(), "serve", "--service", "files", "--local-port", std::to_string(port),
@@ -376,10 +391,16 @@ struct NatPair {
 class NatMatrix : public DirectNetns, public ::testing::WithParamInterface<NatPair> {};
 
 // Pairs where one side is reachable as it is, or where both NATs keep one
-// mapping per socket, must go direct; the others may fall back to the relay.
+// mapping per socket, must go direct; where both map per destination there
+// is no address to aim at, and mode "auto" goes to the relay at once, saying
+// why. The others may fall back to the relay.
 bool mustGoDirect(NatPair p) {
   return p.hosting == Nat::none || (p.hosting == Nat::cone && p.connecting != Nat::symmetric);
 }
+bool cannotGoDirect(NatPair p) { return p.hosting == Nat::symmetric && p.connecting == Nat::symmetric; }
+
+constexpr const char* kNoDirectPath =
+    " direct not possible: both sides behind endpoint-dependent NATs and no port mapping\n";
 
 TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
   constexpr int kTries = 3;
@@ -388,6 +409,10 @@ TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
   NatLab lab(pair.hosting, pair.connecting, false);
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  // Each side tells how its NAT maps it, once.
+  std::string hostingLine = std::string("NAT mapping: ") + mappingOf(pair.hosting) + " (";
+  EXPECT_EQ(countOf(lab.serve().out(), "NAT mapping: "), 1u) << lab.serve().out();
+  EXPECT_NE(lab.serve().out().find(hostingLine), std::string::npos) << lab.serve().out();
   auto connect = lab.startConnect("auto");
   for (int i = 0; i < kTries; ++i) {
     EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
@@ -411,9 +436,30 @@ TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
     }
   }
   EXPECT_EQ(direct + relay, size_t(kTries)) << r.out << r.err;
+  EXPECT_EQ(countOf(r.out, "NAT mapping: "), 1u) << r.out;
+  EXPECT_NE(r.out.find(std::string("NAT mapping: ") + mappingOf(pair.connecting) + " ("), std::string::npos) << r.out;
   if (mustGoDirect(pair)) {
     EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
   }
+  if (!cannotGoDirect(pair)) {
+    EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
+    return;
+  }
+  // Straight to the relay: no direct try was started, so none failed.
+  EXPECT_EQ(relay, size_t(kTries)) << r.out << r.err;
+  EXPECT_EQ(countOf(r.out, kNoDirectPath), size_t(kTries)) << r.out;
+  EXPECT_EQ(countOf(r.out, " trying direct ("), 0u) << r.out;
+  EXPECT_EQ(r.err.find("direct candidates tried: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("direct connection failed"), std::string::npos) << r.err;
+
+  // Mode "direct" has nowhere else to go: it says why it is unlikely, and tries.
+  auto viaDirect = lab.startConnect("direct");
+  EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
+  EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
+    return err.find("direct connection failed: ") != std::string::npos;
+  })) << viaDirect->err();
+  EXPECT_EQ(countOf(viaDirect->out(), kNoDirectPath), 1u) << viaDirect->out();
+  EXPECT_EQ(countOf(viaDirect->out(), " trying direct ("), 1u) << viaDirect->out();
 }
 
 std::vector<NatPair> allPairs() {

@@ -92,7 +92,8 @@ TEST(STUNInteropTest, DevServerResponderReportsTheMappedAddress) {
   EXPECT_EQ(mapped->host, "127.0.0.1");
   EXPECT_EQ(mapped->port, socket.local_endpoint().port());
 
-  // Gathering through it: the loopback address comes back as server-reflexive.
+  // Gathering through it: the loopback address comes back as server-reflexive,
+  // the socket's own address, so the mapping is known to be none.
   SocketPacketConn conn(socket);
   std::vector<DirectCandidate> candidates;
   auto gather = [](PacketConn& c, std::string s, std::vector<DirectCandidate>* into) -> asio::awaitable<void> {
@@ -105,7 +106,20 @@ TEST(STUNInteropTest, DevServerResponderReportsTheMappedAddress) {
   io.restart();
   io.run();
   ASSERT_FALSE(candidates.empty());
-  EXPECT_EQ(candidates.back(), (DirectCandidate{"srflx", "udp", "127.0.0.1", socket.local_endpoint().port()}));
+  EXPECT_EQ(candidates.back(), (DirectCandidate{"srflx", "udp", "127.0.0.1", socket.local_endpoint().port(), "none"}));
+}
+
+// A second responder, for clients that compare two servers' answers.
+TEST(STUNInteropTest, DevServerAnswersOnEveryResponderAddress) {
+  DevServer server({"--stun-listen", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0"});
+  EXPECT_NE(server.url("stun"), server.url("stun2"));
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  for (const char* name : {"stun", "stun2"}) {
+    auto mapped = query(socket, io, server.url(name));
+    ASSERT_TRUE(mapped) << name << ": " << mapped.error().message();
+    EXPECT_EQ(mapped->port, socket.local_endpoint().port()) << name;
+  }
 }
 
 }  // namespace

@@ -90,6 +90,43 @@ TEST(CandidateJSONTest, RoundTrip) {
   EXPECT_EQ(back, c);
 }
 
+// The NAT's mapping rides on one candidate as "mapping": sent only when
+// known, kept only when it names a mapping we know, and never the reason a
+// peer's candidate or service record is refused.
+TEST(CandidateJSONTest, MappingMemberTravelsWhenKnown) {
+  DirectCandidate c{"srflx", "udp", "203.0.113.7", 4000, "endpoint-dependent"};
+  EXPECT_EQ(encodeJSON(c.toJSON()),
+            R"({"type":"srflx","network":"udp","host":"203.0.113.7","port":4000,"mapping":"endpoint-dependent"})");
+  DirectCandidate back;
+  ASSERT_FALSE(DirectCandidate::decode(c.toJSON(), back));
+  EXPECT_EQ(back, c);
+
+  struct Case {
+    const char* mapping;  // the member's JSON text
+    const char* kept;
+  };
+  const Case cases[] = {
+      {R"("endpoint-independent")", "endpoint-independent"},
+      {R"(" none ")", "none"},
+      {R"("unknown")", ""},
+      {R"("symmetric")", ""},
+      {"7", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    std::string element =
+        std::string(R"({"type":"srflx","network":"udp","host":"203.0.113.7","port":4000,"mapping":)") + c.mapping + "}";
+    auto got = fromText("[" + element + "]");
+    ASSERT_EQ(got.size(), 1u) << c.mapping;
+    EXPECT_EQ(got[0].Mapping, c.kept) << c.mapping;
+    auto parsed = parseJSON(element);
+    ASSERT_TRUE(parsed);
+    DirectCandidate decoded;
+    EXPECT_FALSE(DirectCandidate::decode(*parsed, decoded)) << c.mapping;
+    EXPECT_EQ(decoded.Mapping, c.kept) << c.mapping;
+  }
+}
+
 TEST(OrderCandidatesTest, RankThenHostThenInputOrder) {
   std::vector<DirectCandidate> in = {
       {"host", "udp", "192.168.1.5", 1}, {"srflx", "udp", "203.0.113.7", 2}, {"host", "udp", "10.0.0.2", 3},

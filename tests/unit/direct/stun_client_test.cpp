@@ -149,17 +149,16 @@ TEST_F(STUNClientTest, SharedDatagramSocketHandsOverOnlySTUN) {
   peer.send_to(asio::buffer(kPunchProbe.data(), kPunchProbe.size()), (*shared)->localEndpoint());
   auto candidates = runAwait(io, directCandidatesForPacketConn(*stun, {server.address()}));
   ASSERT_FALSE(candidates.empty());
-  EXPECT_EQ(candidates.back(), (DirectCandidate{"srflx", "udp", "127.0.0.1", (*shared)->localEndpoint().port()}));
+  EXPECT_EQ(candidates.back(),
+            (DirectCandidate{"srflx", "udp", "127.0.0.1", (*shared)->localEndpoint().port(), "none"}));
   (*shared)->close();
 }
 
 TEST_F(STUNClientTest, CandidatesOfABoundSocket) {
   FakeSTUNServer server(io);
   server.mapped = udp::endpoint(asio::ip::make_address("203.0.113.7"), 4000);
-  // The empty server fails at once and is skipped; the first answer ends the search.
-  FakeSTUNServer second(io);
-  auto got = runAwait(io, directCandidatesForPacketConn(conn, {"", server.address(), second.address()}));
-  EXPECT_TRUE(second.received.empty());
+  // The empty server fails at once and is skipped.
+  auto got = runAwait(io, directCandidatesForPacketConn(conn, {"", server.address()}));
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[got.size() - 2], (DirectCandidate{"srflx", "udp", "203.0.113.7", 4000}));
   EXPECT_EQ(got.back(), (DirectCandidate{"host", "udp", "127.0.0.1", localPort()}));
@@ -167,6 +166,58 @@ TEST_F(STUNClientTest, CandidatesOfABoundSocket) {
   ASSERT_EQ(got.size(), hosts.size() + 2);
   for (size_t i = 0; i < hosts.size(); ++i) {
     EXPECT_EQ(got[i], (DirectCandidate{"host", "udp", hosts[i], localPort()}));
+  }
+}
+
+// Every server is asked at once; the first good answer in list order is the
+// reflexive candidate and the next one tells the mapping, marked on it.
+TEST_F(STUNClientTest, GatheringClassifiesTheMappingFromTwoServers) {
+  const udp::endpoint x(asio::ip::make_address("203.0.113.7"), 4000);
+  const udp::endpoint y(asio::ip::make_address("203.0.113.7"), 4001);
+  struct Server {
+    std::optional<udp::endpoint> mapped;
+    bool silent = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Server> servers;
+    bool twiceTheFirst;  // the first server listed once more
+    NatMapping want;
+    const char* srflx;  // its address, empty for none
+  };
+  const Case cases[] = {
+      {"one server", {{x}}, false, NatMapping::unknown, "203.0.113.7:4000"},
+      {"one server listed twice", {{x}}, true, NatMapping::unknown, "203.0.113.7:4000"},
+      {"same mapping", {{x}, {x}}, false, NatMapping::endpointIndependent, "203.0.113.7:4000"},
+      {"a mapping per server", {{y}, {x}, {x}}, false, NatMapping::endpointDependent, "203.0.113.7:4001"},
+      {"the first is silent", {{x, true}, {x}, {y}}, false, NatMapping::endpointDependent, "203.0.113.7:4000"},
+      {"only the first answers", {{x}, {x, true}}, false, NatMapping::unknown, "203.0.113.7:4000"},
+      {"none answers", {{x, true}, {x, true}}, false, NatMapping::unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<FakeSTUNServer>> servers;
+    std::vector<std::string> list;
+    for (const auto& s : c.servers) {
+      servers.push_back(std::make_unique<FakeSTUNServer>(io));
+      servers.back()->mapped = s.mapped;
+      servers.back()->silent = s.silent;
+      list.push_back(servers.back()->address());
+    }
+    if (c.twiceTheFirst) list.push_back(list.front());
+    auto got = runAwait(io, gatherDirectCandidates(conn, list));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));  // late requests reach their server
+    for (const auto& s : servers) EXPECT_EQ(s->received.size(), 1u);
+    EXPECT_EQ(got.nat.mapping, c.want) << natMappingLine(got.nat);
+    EXPECT_EQ(natMappingOf(got.candidates), c.want);
+    std::string srflx;
+    for (const auto& candidate : got.candidates) {
+      if (candidate.Type != "srflx") continue;
+      srflx = candidate.address();
+      EXPECT_EQ(candidate.Mapping, c.want == NatMapping::unknown ? "" : natMappingName(c.want));
+    }
+    EXPECT_EQ(srflx, c.srflx);
   }
 }
 
@@ -180,7 +231,12 @@ TEST_F(STUNClientTest, MappedAddressAlreadyListedAddsNoSrflx) {
     // No NAT: the server sees an interface address.
     FakeSTUNServer server(io);
     server.mapped = udp::endpoint(asio::ip::make_address(hosts[0]), localPort());
-    EXPECT_EQ(runAwait(io, directCandidatesForPacketConn(conn, {server.address()})), none);
+    auto open = runAwait(io, gatherDirectCandidates(conn, {server.address()}));
+    EXPECT_EQ(open.nat.mapping, NatMapping::none);
+    ASSERT_EQ(open.candidates.size(), none.size());
+    EXPECT_EQ(open.candidates[0].Mapping, "none");
+    open.candidates[0].Mapping.clear();
+    EXPECT_EQ(open.candidates, none);
   }
 
   // Through loopback the server sees 127.0.0.1: it comes as srflx, and the
@@ -188,7 +244,7 @@ TEST_F(STUNClientTest, MappedAddressAlreadyListedAddsNoSrflx) {
   FakeSTUNServer local(io);
   auto viaLoopback = runAwait(io, directCandidatesForPacketConn(conn, {local.address()}));
   ASSERT_EQ(viaLoopback.size(), none.size());
-  EXPECT_EQ(viaLoopback.back(), (DirectCandidate{"srflx", "udp", "127.0.0.1", localPort()}));
+  EXPECT_EQ(viaLoopback.back(), (DirectCandidate{"srflx", "udp", "127.0.0.1", localPort(), "none"}));
 }
 
 TEST_F(STUNClientTest, UnboundSocketHasNoCandidates) {
