@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "app/command_table.hpp"
+#include "core/heap_trim.hpp"
+#include "meter/traffic_meter.hpp"
 
 namespace halvern {
 
@@ -12,7 +14,12 @@ Error runOnEventLoop(const LoopTask& task) {
   ApiClient api(pool);
   CommandEnv env{io, pool, api};
   Error result;
+  // A long-running command gives memory back after a burst; the trimmer ends
+  // with the command.
+  auto trimming = Context::background(io.get_executor());
+  trimming->spawn(trimHeapWhenQuiet(trimming, meteredBytesTotal));
   asio::co_spawn(io, task(env), [&](std::exception_ptr e, Error err) {
+    trimming->cancel();
     if (e) {
       try {
         std::rethrow_exception(e);

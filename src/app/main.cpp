@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   // Channel messages of up to 128 KiB come and go all the time: keep that
   // memory in the heap instead of trimming and faulting it in anew for each
   // one (measured: a relayed stream's receiving side spent most of its CPU
-  // in page faults and brk without this).
+  // in page faults and brk without this). Once traffic goes quiet the heap
+  // trimmer (core/heap_trim.hpp) gives it back.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   setColors(terminalSupportsANSI());

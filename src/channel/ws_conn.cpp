@@ -188,7 +188,6 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
       ErrorCode ec;
       WriteItem first = co_await self->queue_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      batch.clear();
       batch.push_back(std::move(first));
       auto take = [&batch](ErrorCode, WriteItem item) { batch.push_back(std::move(item)); };
       while (batch.size() < kWriteQueueDepth && self->queue_.try_receive(take)) {
@@ -216,6 +215,9 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (batch[i].done) batch[i].done->complete(results[i]);
       }
+      // The frames go now, not when the next batch comes: a burst of large
+      // replies would otherwise stay in memory until the next ping.
+      batch.clear();
     }
     self->stopped_ = true;
     while (self->queue_.try_receive([](ErrorCode, WriteItem it) {

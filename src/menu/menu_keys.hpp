@@ -25,6 +25,9 @@ enum class MenuKey {
   Tab,
   ShiftTab,
   CtrlC,
+  // Not a key: the window changed size (TerminalUI::readKey). Widgets ignore
+  // it as any other key and so draw their screen again at the new size.
+  Resize,
 };
 
 struct MenuKeyEvent {
@@ -46,6 +49,8 @@ class MenuKeyReader {
  public:
   explicit MenuKeyReader(ByteSource reader) : reader_(std::move(reader)) {}
   Result<MenuKeyEvent> readKey();
+  // Bytes of a key already read: the next readKey needs no further input.
+  bool hasPending() const { return !pending_.empty(); }
 
  private:
   // Reads once more when nothing is pending.

@@ -233,10 +233,12 @@ Result<bool> confirm(TerminalUI& ui, const std::string& title, const std::vector
 }
 
 Error message(TerminalUI& ui, const std::string& title, const std::vector<std::string>& lines) {
-  ui.render(title, "", lines, std::string("Enter/Esc return") + kSeparator + "Ctrl+C exit");
+  const std::string footer = std::string("Enter/Esc return") + kSeparator + "Ctrl+C exit";
+  ui.render(title, "", lines, footer);
   for (;;) {
     auto key = ui.readKey();
     if (!key) return key.error();
+    if (key->key == MenuKey::Resize) ui.render(title, "", lines, footer);
     if (key->key == MenuKey::Enter || key->key == MenuKey::Escape) return {};
     if (key->key == MenuKey::CtrlC) return errMenuExit();
   }
@@ -255,6 +257,7 @@ Error runCommand(TerminalUI& ui, const std::string& title, const CommandAction& 
     ui.leave();
     return errMenuExit();
   }
+  ui.restoreNormalMode();
   ui.write("\nPress Enter to return to the menu...");
   ui.waitForLine();
   if (auto err = ui.resume()) return err;

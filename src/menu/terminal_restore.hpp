@@ -11,7 +11,8 @@ namespace halvern::terminal_restore {
 // (Re)installs the handlers. A command run from the menu may have reset them
 // to the defaults (its own signal handling does on the way out).
 void install();
-// The attributes to restore while raw mode is on; cleared when it is off.
+// The attributes to restore while the menu has changed them (raw mode, or
+// no echo while a command runs); cleared when they are back.
 void rawOn(int fd, const termios& saved);
 void rawOff();
 // Whether the alternate screen of output `fd` must be left.

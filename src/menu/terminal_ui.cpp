@@ -1,5 +1,6 @@
 #include "menu/terminal_ui.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "cli/console.hpp"
+#include "menu/resize_signal.hpp"
 #include "menu/screen_text.hpp"
 #include "menu/terminal_restore.hpp"
 
@@ -68,7 +70,11 @@ Error TerminalUI::resume() {
   if (raw_) return {};
   terminal_restore::install();
   termios saved{};
-  if (::tcgetattr(in_, &saved) != 0) return makeError(std::string("read terminal mode: ") + std::strerror(errno));
+  if (restoreState_) {
+    saved = *restoreState_;
+  } else if (::tcgetattr(in_, &saved) != 0) {
+    return makeError(std::string("read terminal mode: ") + std::strerror(errno));
+  }
   termios rawMode = saved;
   ::cfmakeraw(&rawMode);
   rawMode.c_cc[VMIN] = 1;
@@ -82,22 +88,35 @@ Error TerminalUI::resume() {
     return makeError(std::string("set terminal raw mode: ") + std::strerror(code));
   }
   raw_ = true;
+  // The screen about to be drawn has the current size already.
+  resize_signal::take();
   keys_.emplace(descriptorSource(in_));
   write(kHideCursor);
   return {};
 }
 
 void TerminalUI::suspend() {
-  if (raw_ && restoreState_) ::tcsetattr(in_, TCSANOW, &*restoreState_);
-  terminal_restore::rawOff();
+  // The normal line discipline and signal keys, but no echo: an Esc or an
+  // arrow key pressed while a command runs would print "^[" sequences into
+  // its output. The saved attributes stay for resume and leave (and for
+  // the signal handlers).
+  if (restoreState_) {
+    termios quiet = *restoreState_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    ::tcsetattr(in_, TCSANOW, &quiet);
+  }
   raw_ = false;
   keys_.reset();
-  restoreState_.reset();
   write(kSuspendScreen);
 }
 
+void TerminalUI::restoreNormalMode() {
+  // TCSAFLUSH drops what was typed while the command ran.
+  if (restoreState_ && !raw_) ::tcsetattr(in_, TCSAFLUSH, &*restoreState_);
+}
+
 void TerminalUI::leave() {
-  if (raw_ && restoreState_) ::tcsetattr(in_, TCSANOW, &*restoreState_);
+  if (restoreState_) ::tcsetattr(in_, TCSANOW, &*restoreState_);
   terminal_restore::rawOff();
   raw_ = false;
   keys_.reset();
@@ -134,8 +153,21 @@ void TerminalUI::render(const std::string& title, const std::string& subtitle, c
   write(screen);
 }
 
+bool TerminalUI::waitForInputOrResize() {
+  int resized = resize_signal::descriptor();
+  for (;;) {
+    pollfd fds[2] = {{in_, POLLIN, 0}, {resized, POLLIN, 0}};
+    int n = ::poll(fds, resized >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;  // cannot wait on both: the read waits for the keys alone
+    if ((fds[1].revents & POLLIN) && resize_signal::take()) return true;
+    if (fds[0].revents != 0) return false;
+  }
+}
+
 Result<MenuKeyEvent> TerminalUI::readKey() {
   if (!keys_) keys_.emplace(descriptorSource(in_));
+  if (!keys_->hasPending() && waitForInputOrResize()) return MenuKeyEvent{MenuKey::Resize, 0};
   return keys_->readKey();
 }
 

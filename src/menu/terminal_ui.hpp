@@ -28,8 +28,12 @@ class TerminalUI {
   Error enter();
   // Raw mode with a fresh key reader (bytes buffered before are dropped).
   Error resume();
-  // Normal mode, cursor shown, screen cleared; the alternate screen stays.
+  // Normal mode but without echo (keys typed while a command runs do not
+  // show up in its output), cursor shown, screen cleared; the alternate
+  // screen stays.
   void suspend();
+  // After a command ran: normal mode with echo, keys typed meanwhile dropped.
+  void restoreNormalMode();
   // Normal mode and back to the main screen. Safe to call twice.
   void leave();
 
@@ -41,6 +45,7 @@ class TerminalUI {
   Size size() const;
   void render(const std::string& title, const std::string& subtitle, const std::vector<std::string>& lines,
               const std::string& footer);
+  // The next key, or MenuKey::Resize when the window changed size first.
   Result<MenuKeyEvent> readKey();
   // One line in normal mode (after a command ran); the text is discarded.
   void waitForLine();
@@ -55,9 +60,14 @@ class TerminalUI {
   MenuPreferences prefs;
 
  private:
+  // Waits for terminal input; true when a resize came first.
+  bool waitForInputOrResize();
+
   int in_;
   int out_;
   std::optional<MenuKeyReader> keys_;
+  // The attributes found when raw mode was first entered; kept while a
+  // command runs so that they, not the quiet mode, come back.
   std::optional<termios> restoreState_;
   bool raw_ = false;
   bool active_ = false;

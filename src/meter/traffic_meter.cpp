@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,17 +21,25 @@ std::mutex& meterOutputMutex() {
   return mu;
 }
 
+namespace {
+std::atomic<std::uint64_t> meteredBytes{0};
+}  // namespace
+
+std::uint64_t meteredBytesTotal() { return meteredBytes.load(std::memory_order_relaxed); }
+
 TrafficMeter::TrafficMeter(bool interactive, MeterOutput output)
     : interactive_(interactive), output_(std::move(output)) {}
 
 void TrafficMeter::addSent(std::int64_t n) {
   if (n <= 0) return;
+  meteredBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   sentTotal_ += static_cast<std::uint64_t>(n);
 }
 
 void TrafficMeter::addReceived(std::int64_t n) {
   if (n <= 0) return;
+  meteredBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   recvTotal_ += static_cast<std::uint64_t>(n);
 }

@@ -71,6 +71,9 @@ class TrafficMeter {
 
 // The process-wide lock of everything that draws or removes pinned lines.
 std::mutex& meterOutputMutex();
+// The bytes counted by every meter of the process so far, sent and received:
+// how the heap trimmer tells that traffic has gone quiet.
+std::uint64_t meteredBytesTotal();
 
 // The escape sequences that redraw a block of previousCount lines in place.
 std::string renderPinnedLinesText(const std::vector<std::string>& lines, int previousCount);

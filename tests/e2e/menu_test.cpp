@@ -102,18 +102,28 @@ TEST_F(MenuE2E, EnterRenderAndLeaveWriteTheExactBytes) {
   expectRestored(*s);
 }
 
-TEST_F(MenuE2E, ASmallWindowIsDrawnAs80By24AndAResizeRedrawsOnTheNextKey) {
+TEST_F(MenuE2E, ASmallWindowIsDrawnAs80By24AndAResizeRedrawsAtOnce) {
+  login();
   auto s = start(25, 30);
   // 80 by 24: 18 body lines, and lines cut at 80 columns, not 25.
   std::string first = s->output();
   EXPECT_EQ(countOf(first, "\r\n"), 21u);
   EXPECT_NE(first.find("Run public or private services from configuration"), std::string::npos);
+  // No key typed: the window change alone redraws the screen at its new size.
+  s->mark();
   s->resize(100, 12);
-  step(*s, kDown, kHomeFooter);
+  ASSERT_TRUE(s->waitFor(kHomeFooter + kReset)) << s->sinceMark();
   std::string second = s->sinceMark();
-  EXPECT_EQ(countOf(second, "\r\n"), 9u);                    // header, subtitle, blank line and 6 body lines
-  EXPECT_EQ(second.find("Maintenance"), std::string::npos);  // 4 entries fit
-  s->type(kEsc);
+  EXPECT_EQ(countOf(second, "\r\n"), 9u);                              // header, subtitle, blank line and 6 body lines
+  EXPECT_EQ(second.find("Maintenance"), std::string::npos) << second;  // 4 entries fit
+  // Also inside a text field, with what was typed so far.
+  step(*s, down(1) + kEnterKey, "Expose a local service through Halvern.");
+  step(*s, kEnterKey + "12", "  300012\x1b[7m \x1b[0m");
+  s->mark();
+  s->resize(110, 20);
+  ASSERT_TRUE(s->waitFor("  300012\x1b[7m \x1b[0m")) << s->sinceMark();
+  EXPECT_EQ(countOf(s->sinceMark(), "\r\n"), 16u);  // header, blank line and 14 body lines
+  s->type("\x03");
   EXPECT_EQ(s->wait(), 0);
 }
 
@@ -178,9 +188,15 @@ TEST_F(MenuE2E, HTTPWorkflowStartsTheTunnelItDescribesAndRemembersThePort) {
   EXPECT_EQ(tunnel.at("access_mode"), "allowlist");
   EXPECT_EQ(encodeJSON(tunnel.at("allowed_sources")), R"(["10.0.0.0/8","192.168.1.5"])");
 
-  // Ctrl+C stops the tunnel the usual way; a tunnel that ends well ends the menu.
+  // Keys typed while the tunnel runs are not echoed into its output; Ctrl+C
+  // stops it the usual way, and a tunnel that ends well ends the menu.
+  EXPECT_EQ(s->attributes().c_lflag & ECHO, 0u);
+  s->mark();
+  s->type(kEsc + kDown + "qz");
   s->type("\x03");
   EXPECT_EQ(s->wait(), 0);
+  EXPECT_EQ(s->sinceMark().find("^["), std::string::npos) << s->sinceMark();
+  EXPECT_EQ(s->sinceMark().find("qz"), std::string::npos) << s->sinceMark();
   expectRestored(*s);
   auto saved = parseJSON(*readWholeFile(prefsPath()));
   ASSERT_TRUE(saved);
