@@ -31,6 +31,13 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+// After a clean end of both directions the connecting side closes the
+// connection once it has read everything. Closing from here could reach a
+// peer that has not yet read what it acknowledged, and a QUIC stack may drop
+// such bytes when the close arrives; this bounds the wait for a peer that
+// never closes.
+constexpr std::chrono::seconds kPeerCloseGrace{3};
+
 // Expiry times arrive as JSON numbers; anything unusable has expired.
 std::int64_t expiryOf(double value) {
   if (!std::isfinite(value) || value <= 0) return 0;
@@ -257,11 +264,11 @@ asio::awaitable<void> DirectServer::serveAuthorized(std::shared_ptr<QuicConnecti
   if (!dialed) co_return;
   tcp::socket local = std::move(*dialed);
   ++active_;
-  (void)co_await copyBidi(ctx_, local, stream, std::move(fromPeer), meter_);
+  auto copied = co_await copyBidi(ctx_, local, stream, std::move(fromPeer), meter_);
   boost::system::error_code ignored;
   local.close(ignored);
   active_ = std::max(0, active_ - 1);
-  (void)connection;
+  if (!copied.error) (void)co_await (connection->waitClosed() || sleepFor(ctx_, kPeerCloseGrace));
 }
 
 bool DirectServer::consumeAuth(const std::string& attemptID, const std::string& serviceID, const std::string& proof,
