@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kCommonName = "Halvern Private";
 constexpr unsigned kKeyBits = 2048;
 
-template <class T, void (*Free)(T)>
+template <class T, auto Free>
 struct Owned {
   T value = nullptr;
   ~Owned() {
@@ -28,9 +28,9 @@ struct Owned {
   }
 };
 
-using OwnedCert = Owned<gnutls_x509_crt_t, gnutls_x509_crt_deinit>;
-using OwnedKey = Owned<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit>;
-using OwnedPubkey = Owned<gnutls_pubkey_t, gnutls_pubkey_deinit>;
+using OwnedCert = Owned<gnutls_x509_crt_t, quic::gnutls_x509_crt_deinit>;
+using OwnedKey = Owned<gnutls_x509_privkey_t, quic::gnutls_x509_privkey_deinit>;
+using OwnedPubkey = Owned<gnutls_pubkey_t, quic::gnutls_pubkey_deinit>;
 
 std::string takeDatum(gnutls_datum_t& datum) {
   std::string text(reinterpret_cast<const char*>(datum.data), datum.size);
@@ -41,10 +41,10 @@ std::string takeDatum(gnutls_datum_t& datum) {
 
 Result<std::string> pinOf(gnutls_x509_crt_t certificate) {
   OwnedPubkey pubkey;
-  int rv = gnutls_pubkey_init(&pubkey.value);
-  if (rv == 0) rv = gnutls_pubkey_import_x509(pubkey.value, certificate, 0);
+  int rv = quic::gnutls_pubkey_init(&pubkey.value);
+  if (rv == 0) rv = quic::gnutls_pubkey_import_x509(pubkey.value, certificate, 0);
   gnutls_datum_t spki{};
-  if (rv == 0) rv = gnutls_pubkey_export2(pubkey.value, GNUTLS_X509_FMT_DER, &spki);
+  if (rv == 0) rv = quic::gnutls_pubkey_export2(pubkey.value, GNUTLS_X509_FMT_DER, &spki);
   if (rv != 0) return gnutlsError("export public key", rv);
   return base64URLEncode(sha256(takeDatum(spki)));
 }
@@ -61,37 +61,39 @@ Result<DirectServerTLS> generateQUICServerTLS() {
   // Where the direct server starts: without the QUIC stack it does not.
   if (Error err = loadQuicLibrary()) return err;
   OwnedKey key;
-  int rv = gnutls_x509_privkey_init(&key.value);
-  if (rv == 0) rv = gnutls_x509_privkey_generate(key.value, GNUTLS_PK_RSA, kKeyBits, 0);
+  int rv = quic::gnutls_x509_privkey_init(&key.value);
+  if (rv == 0) rv = quic::gnutls_x509_privkey_generate(key.value, GNUTLS_PK_RSA, kKeyBits, 0);
   if (rv != 0) return gnutlsError("generate rsa key", rv);
 
   OwnedCert cert;
-  if ((rv = gnutls_x509_crt_init(&cert.value)) != 0) return gnutlsError("certificate", rv);
+  if ((rv = quic::gnutls_x509_crt_init(&cert.value)) != 0) return gnutlsError("certificate", rv);
   auto now = std::chrono::system_clock::now();
   uint64_t serial = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   unsigned char serialBytes[8];
   for (int i = 0; i < 8; ++i) serialBytes[i] = static_cast<unsigned char>(serial >> (56 - 8 * i));
   time_t seconds = std::chrono::system_clock::to_time_t(now);
   const int steps[] = {
-      gnutls_x509_crt_set_version(cert.value, 3),
-      gnutls_x509_crt_set_serial(cert.value, serialBytes, sizeof serialBytes),
-      gnutls_x509_crt_set_dn_by_oid(cert.value, GNUTLS_OID_X520_COMMON_NAME, 0, kCommonName.data(),
-                                    unsigned(kCommonName.size())),
-      gnutls_x509_crt_set_activation_time(cert.value, seconds - 3600),
-      gnutls_x509_crt_set_expiration_time(cert.value, seconds + 24 * 3600),
-      gnutls_x509_crt_set_key(cert.value, key.value),
-      gnutls_x509_crt_set_key_usage(cert.value, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT),
-      gnutls_x509_crt_set_key_purpose_oid(cert.value, GNUTLS_KP_TLS_WWW_SERVER, 0),
-      gnutls_x509_crt_sign2(cert.value, cert.value, key.value, GNUTLS_DIG_SHA256, 0),
+      quic::gnutls_x509_crt_set_version(cert.value, 3),
+      quic::gnutls_x509_crt_set_serial(cert.value, serialBytes, sizeof serialBytes),
+      quic::gnutls_x509_crt_set_dn_by_oid(cert.value, GNUTLS_OID_X520_COMMON_NAME, 0, kCommonName.data(),
+                                          unsigned(kCommonName.size())),
+      quic::gnutls_x509_crt_set_activation_time(cert.value, seconds - 3600),
+      quic::gnutls_x509_crt_set_expiration_time(cert.value, seconds + 24 * 3600),
+      quic::gnutls_x509_crt_set_key(cert.value, key.value),
+      quic::gnutls_x509_crt_set_key_usage(cert.value, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT),
+      quic::gnutls_x509_crt_set_key_purpose_oid(cert.value, GNUTLS_KP_TLS_WWW_SERVER, 0),
+      quic::gnutls_x509_crt_sign2(cert.value, cert.value, key.value, GNUTLS_DIG_SHA256, 0),
   };
   for (int step : steps) {
     if (step < 0) return gnutlsError("build certificate", step);
   }
 
   gnutls_datum_t pem{};
-  if ((rv = gnutls_x509_crt_export2(cert.value, GNUTLS_X509_FMT_PEM, &pem)) != 0) return gnutlsError("export", rv);
+  if ((rv = quic::gnutls_x509_crt_export2(cert.value, GNUTLS_X509_FMT_PEM, &pem)) != 0)
+    return gnutlsError("export", rv);
   std::string certificatePEM = takeDatum(pem);
-  if ((rv = gnutls_x509_privkey_export2(key.value, GNUTLS_X509_FMT_PEM, &pem)) != 0) return gnutlsError("export", rv);
+  if ((rv = quic::gnutls_x509_privkey_export2(key.value, GNUTLS_X509_FMT_PEM, &pem)) != 0)
+    return gnutlsError("export", rv);
   std::string keyPEM = takeDatum(pem);
 
   auto pin = pinOf(cert.value);
@@ -104,10 +106,10 @@ Result<DirectServerTLS> generateQUICServerTLS() {
 
 Result<std::string> spkiPin(std::string_view certificateDER) {
   OwnedCert cert;
-  int rv = gnutls_x509_crt_init(&cert.value);
+  int rv = quic::gnutls_x509_crt_init(&cert.value);
   gnutls_datum_t der{reinterpret_cast<unsigned char*>(const_cast<char*>(certificateDER.data())),
                      unsigned(certificateDER.size())};
-  if (rv == 0) rv = gnutls_x509_crt_import(cert.value, &der, GNUTLS_X509_FMT_DER);
+  if (rv == 0) rv = quic::gnutls_x509_crt_import(cert.value, &der, GNUTLS_X509_FMT_DER);
   if (rv != 0) return gnutlsError("parse certificate", rv);
   return pinOf(cert.value);
 }

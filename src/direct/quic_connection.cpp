@@ -14,6 +14,7 @@
 #include "direct/candidate_gather.hpp"
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_errors.hpp"
+#include "direct/quic_library.hpp"
 #include "direct/quic_stream.hpp"
 
 namespace halvern {
@@ -40,11 +41,11 @@ ngtcp2_path pathOf(const UdpEndpoint& local, const UdpEndpoint& remote) {
   return path;
 }
 
-void randomFill(uint8_t* dest, size_t length) { gnutls_rnd(GNUTLS_RND_NONCE, dest, length); }
+void randomFill(uint8_t* dest, size_t length) { quic::gnutls_rnd(GNUTLS_RND_NONCE, dest, length); }
 
 void randomCid(ngtcp2_cid* cid, size_t length) {
   cid->datalen = length;
-  gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length);
+  quic::gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length);
 }
 
 std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
@@ -84,8 +85,8 @@ QuicConnection::QuicConnection(const std::shared_ptr<QuicEndpoint>& endpoint, bo
 }
 
 QuicConnection::~QuicConnection() {
-  if (conn_) ngtcp2_conn_del(conn_);
-  if (session_) gnutls_deinit(session_);
+  if (conn_) quic::ngtcp2_conn_del(conn_);
+  if (session_) quic::gnutls_deinit(session_);
 }
 
 ngtcp2_conn* QuicConnection::connOf(ngtcp2_crypto_conn_ref* ref) {
@@ -106,20 +107,20 @@ struct QuicCallbacks {
   static ngtcp2_callbacks make(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
-      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+      cb.recv_client_initial = quic::ngtcp2_crypto_recv_client_initial_cb;
     } else {
-      cb.client_initial = ngtcp2_crypto_client_initial_cb;
-      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+      cb.client_initial = quic::ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = quic::ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_crypto_data = quic::ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = quic::ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = quic::ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = quic::ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = quic::ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = quic::ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = quic::ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = quic::ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = quic::ngtcp2_crypto_version_negotiation_cb;
     cb.rand = [](uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) { randomFill(dest, length); };
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       return forward(user, [](QuicConnection& c) { return c.onHandshakeCompleted(); });
@@ -183,7 +184,7 @@ bool onThisHost(asio::ip::address address) {
 }
 
 void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_params& p, const UdpEndpoint& remote) {
-  ngtcp2_settings_default(&s);
+  quic::ngtcp2_settings_default(&s);
   s.initial_ts = timestamp();
   // BBR paces by the measured delivery rate instead of halving its window
   // on loss. On loopback under CPU contention CUBIC took about a fifth more
@@ -202,7 +203,7 @@ void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_p
   s.handshake_timeout = ngtcp2_duration(q.handshakeTimeout.count());
   s.max_window = q.maxConnectionWindow;
   s.max_stream_window = q.maxStreamWindow;
-  ngtcp2_transport_params_default(&p);
+  quic::ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = q.streamWindow;
   p.initial_max_stream_data_bidi_remote = q.streamWindow;
   p.initial_max_stream_data_uni = 0;
@@ -230,13 +231,13 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newClient(const std::sha
   applySettings(settings, s, p, remote);
   ngtcp2_path path = pathOf(c->local_, c->remote_);
   ngtcp2_callbacks callbacks = QuicCallbacks::make(false);
-  int rv =
-      ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &s, &p, nullptr, c.get());
-  if (rv != 0) return makeError(std::string("quic client: ") + ngtcp2_strerror(rv));
+  int rv = quic::ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &s, &p,
+                                        nullptr, c.get());
+  if (rv != 0) return makeError(std::string("quic client: ") + quic::ngtcp2_strerror(rv));
   auto session = newQuicClientSession(tls, c->connRef_.get(), c->clientCredentials_);
   if (!session) return session.error();
   c->session_ = *session;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+  quic::ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
   c->registeredCids_.push_back(cidKey(scid));
   endpoint->registerConnectionId(cidKey(scid), c.get());
   return c;
@@ -264,16 +265,17 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::newServer(const std::sha
   }
   p.stateless_reset_token_present = 1;
   const std::string& secret = endpoint->resetSecret();
-  ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reinterpret_cast<const uint8_t*>(secret.data()),
-                                               secret.size(), &scid);
+  quic::ngtcp2_crypto_generate_stateless_reset_token(
+      p.stateless_reset_token, reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), &scid);
   ngtcp2_path path = pathOf(c->local_, c->remote_);
   ngtcp2_callbacks callbacks = QuicCallbacks::make(true);
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &s, &p, nullptr, c.get());
-  if (rv != 0) return makeError(std::string("quic server: ") + ngtcp2_strerror(rv));
+  int rv =
+      quic::ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &s, &p, nullptr, c.get());
+  if (rv != 0) return makeError(std::string("quic server: ") + quic::ngtcp2_strerror(rv));
   auto session = newQuicServerSession(tls, c->connRef_.get());
   if (!session) return session.error();
   c->session_ = *session;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+  quic::ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
   for (const ngtcp2_cid* id : {static_cast<const ngtcp2_cid*>(&scid), &hd.dcid}) {
     c->registeredCids_.push_back(cidKey(*id));
     endpoint->registerConnectionId(cidKey(*id), c.get());
@@ -300,14 +302,14 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
   if (state_ >= State::Closing) return;
   ngtcp2_path path = pathOf(local_, from);
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), timestamp());
+  int rv = quic::ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), timestamp());
   if (rv == 0) {
     wake();
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    quic::ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
     std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     auto kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? QuicCloseError::Kind::Application
                                                                                   : QuicCloseError::Kind::Transport;
@@ -315,7 +317,7 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
-    abort(makeQuicCloseError(QuicCloseError::Kind::Transport, false, 0, ngtcp2_strerror(rv)));
+    abort(makeQuicCloseError(QuicCloseError::Kind::Transport, false, 0, quic::ngtcp2_strerror(rv)));
     return;
   }
   failWith(rv);
@@ -355,8 +357,8 @@ std::shared_ptr<QuicStream> QuicConnection::streamFor(int64_t id) {
 }
 
 int QuicConnection::onStreamOpen(int64_t id) {
-  if (!ngtcp2_is_bidi_stream(id)) {
-    ngtcp2_conn_shutdown_stream(conn_, id, 0);
+  if (!quic::ngtcp2_is_bidi_stream(id)) {
+    quic::ngtcp2_conn_shutdown_stream(conn_, id, 0);
     return 0;
   }
   auto stream = std::make_shared<QuicStream>(shared_from_this(), id, settings_.sendBufferLimit);
@@ -384,7 +386,7 @@ int QuicConnection::onStreamClose(int64_t id) {
   streams_.erase(it);
   updateKeepAlive();
   stream->onClosed();
-  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (!quic::ngtcp2_conn_is_local_stream(conn_, id)) quic::ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   return 0;
 }
 
@@ -396,7 +398,7 @@ int QuicConnection::onStreamReset(int64_t id, uint64_t code) {
 int QuicConnection::onStopSending(int64_t id) {
   if (auto stream = streamFor(id)) {
     stream->onPeerStopSending();
-    ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+    quic::ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
   }
   return 0;
 }
@@ -411,8 +413,8 @@ int QuicConnection::onNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t le
   auto endpoint = endpoint_.lock();
   if (!endpoint) return NGTCP2_ERR_CALLBACK_FAILURE;
   const std::string& secret = endpoint->resetSecret();
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, reinterpret_cast<const uint8_t*>(secret.data()),
-                                                   secret.size(), cid) != 0) {
+  if (quic::ngtcp2_crypto_generate_stateless_reset_token(token, reinterpret_cast<const uint8_t*>(secret.data()),
+                                                         secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   registeredCids_.push_back(cidKey(*cid));
@@ -431,8 +433,8 @@ int QuicConnection::onRemoveConnectionId(const ngtcp2_cid* cid) {
 
 void QuicConnection::updateKeepAlive() {
   if (settings_.keepAliveInterval.count() <= 0) return;
-  ngtcp2_conn_set_keep_alive_timeout(conn_,
-                                     streams_.empty() ? 0 : ngtcp2_duration(settings_.keepAliveInterval.count()));
+  quic::ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                           streams_.empty() ? 0 : ngtcp2_duration(settings_.keepAliveInterval.count()));
 }
 
 void QuicConnection::wake() {
@@ -443,14 +445,14 @@ void QuicConnection::wake() {
 
 void QuicConnection::streamCredit(int64_t id, size_t bytes) {
   if (state_ >= State::Closing || !conn_) return;
-  ngtcp2_conn_extend_max_stream_offset(conn_, id, bytes);
-  ngtcp2_conn_extend_max_offset(conn_, bytes);
+  quic::ngtcp2_conn_extend_max_stream_offset(conn_, id, bytes);
+  quic::ngtcp2_conn_extend_max_offset(conn_, bytes);
   wake();
 }
 
 void QuicConnection::shutdownStream(int64_t id, uint64_t code) {
   if (state_ >= State::Closing || !conn_) return;
-  ngtcp2_conn_shutdown_stream(conn_, id, code);
+  quic::ngtcp2_conn_shutdown_stream(conn_, id, code);
   wake();
 }
 
@@ -462,14 +464,15 @@ asio::awaitable<Result<std::shared_ptr<QuicStream>>> QuicConnection::openStream(
     }
     if (state_ == State::Open) {
       int64_t id = -1;
-      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      int rv = quic::ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
       if (rv == 0) {
         auto stream = std::make_shared<QuicStream>(self, id, settings_.sendBufferLimit);
         streams_.emplace(id, stream);
         updateKeepAlive();
         co_return stream;
       }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return makeError(std::string("open stream: ") + ngtcp2_strerror(rv));
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return makeError(std::string("open stream: ") + quic::ngtcp2_strerror(rv));
     }
     co_await stateChanged_.waitOrThrow();
   }
@@ -535,7 +538,7 @@ asio::awaitable<void> QuicConnection::run() {
     Clock::time_point deadline;
     Clock::time_point expiry = Clock::time_point::max();
     if (state_ <= State::Open) {
-      expiry = timePoint(ngtcp2_conn_get_expiry(conn_));
+      expiry = timePoint(quic::ngtcp2_conn_get_expiry(conn_));
       deadline = expiry;
       if (quantumUsed_) deadline = std::min(deadline, now + std::chrono::milliseconds(1));
       if (closeRequested_) deadline = std::min(deadline, drainDeadline_);
@@ -566,7 +569,7 @@ asio::awaitable<void> QuicConnection::run() {
 }
 
 void QuicConnection::handleExpiry() {
-  int rv = ngtcp2_conn_handle_expiry(conn_, timestamp());
+  int rv = quic::ngtcp2_conn_handle_expiry(conn_, timestamp());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     enterClosed(State::Gone, makeQuicCloseError(QuicCloseError::Kind::IdleTimeout, false, 0, {}));
@@ -603,7 +606,7 @@ ngtcp2_ssize QuicConnection::writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_inf
   }
   ngtcp2_ssize accepted = -1;
   ngtcp2_ssize n =
-      ngtcp2_conn_writev_stream(conn_, path, pi, out, size, &accepted, flags, streamId, vecs, offer.pieces, ts);
+      quic::ngtcp2_conn_writev_stream(conn_, path, pi, out, size, &accepted, flags, streamId, vecs, offer.pieces, ts);
   if (stream && accepted >= 0) {
     lastSendStream_ = streamId;
     stream->onSent(size_t(accepted), offer.fin && size_t(accepted) == offer.bytes);
@@ -626,9 +629,9 @@ ngtcp2_ssize QuicConnection::writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_inf
 // 1452 bytes only toward this host (applySettings), elsewhere path MTU
 // discovery raises them up to 1452.
 size_t QuicConnection::datagramLimit() const {
-  size_t limit = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  size_t limit = quic::ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   if (!handshakeConfirmed_) return std::min<size_t>(limit, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_)) {
+  if (const ngtcp2_transport_params* peer = quic::ngtcp2_conn_get_remote_transport_params(conn_)) {
     limit = size_t(std::min<uint64_t>(limit, peer->max_udp_payload_size));
   }
   return limit;
@@ -637,14 +640,14 @@ size_t QuicConnection::datagramLimit() const {
 asio::awaitable<void> QuicConnection::writePackets() {
   auto self = shared_from_this();
   const size_t maxPayload = datagramLimit();
-  const size_t pathPayload = std::min(maxPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const size_t pathPayload = std::min(maxPayload, quic::ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  const size_t quantum = quic::ngtcp2_conn_get_send_quantum(conn_);
   const size_t maxPackets = std::clamp<size_t>(quantum / maxPayload, 1, maxGsoSegments(pathPayload));
   if (sendBuffer_.size() < maxPackets * maxPayload) sendBuffer_.resize(maxPackets * maxPayload);
   quantumUsed_ = false;
 
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  quic::ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = timestamp();
   uint8_t* buffer = sendBuffer_.data();
@@ -691,7 +694,7 @@ asio::awaitable<void> QuicConnection::writePackets() {
     if (state_ >= State::Closing) co_return;
   }
   if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  quic::ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 asio::awaitable<void> QuicConnection::sendBuffer(std::span<const uint8_t> data, size_t segmentSize) {
@@ -718,10 +721,10 @@ asio::awaitable<void> QuicConnection::sendBuffer(std::span<const uint8_t> data, 
 void QuicConnection::writeConnectionClose(const ngtcp2_connection_close_error& ccerr) {
   std::vector<uint8_t> packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  quic::ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(), packet.size(), &ccerr, timestamp());
+      quic::ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(), packet.size(), &ccerr, timestamp());
   if (n > 0) {
     packet.resize(size_t(n));
     socket_->sendTo(remote_, packet);
@@ -731,8 +734,8 @@ void QuicConnection::writeConnectionClose(const ngtcp2_connection_close_error& c
 
 void QuicConnection::sendClose() {
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(
+  quic::ngtcp2_connection_close_error_default(&ccerr);
+  quic::ngtcp2_connection_close_error_set_application_error(
       &ccerr, closeCode_, reinterpret_cast<const uint8_t*>(closeReason_.data()), closeReason_.size());
   writeConnectionClose(ccerr);
   enterClosed(State::Closing, makeQuicCloseError(QuicCloseError::Kind::Application, false, closeCode_, closeReason_));
@@ -741,19 +744,20 @@ void QuicConnection::sendClose() {
 void QuicConnection::failWith(int liberr) {
   if (state_ >= State::Closing) return;
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  quic::ngtcp2_connection_close_error_default(&ccerr);
   if (alpnMissing_) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kAlertNoApplicationProtocol, nullptr, 0);
+    quic::ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kAlertNoApplicationProtocol, nullptr, 0);
   } else if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    quic::ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, quic::ngtcp2_conn_get_tls_alert(conn_),
+                                                                      nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    quic::ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
   writeConnectionClose(ccerr);
   Error error = tlsError_;
   if (!error && alpnMissing_) error = makeError("no application protocol negotiated");
   if (!error)
-    error = makeQuicCloseError(QuicCloseError::Kind::Transport, false, ccerr.error_code, ngtcp2_strerror(liberr));
+    error = makeQuicCloseError(QuicCloseError::Kind::Transport, false, ccerr.error_code, quic::ngtcp2_strerror(liberr));
   enterClosed(State::Closing, error);
 }
 
@@ -764,7 +768,7 @@ void QuicConnection::enterClosed(State state, Error error) {
   if (!closeError_) closeError_ = std::move(error);
   state_ = state;
   // Closing and draining last three probe time-outs (RFC 9000, 10.2).
-  auto pto = conn_ ? std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_)) : std::chrono::nanoseconds(0);
+  auto pto = conn_ ? std::chrono::nanoseconds(quic::ngtcp2_conn_get_pto(conn_)) : std::chrono::nanoseconds(0);
   goneDeadline_ = Clock::now() + std::max<std::chrono::nanoseconds>(3 * pto, std::chrono::milliseconds(1));
   for (auto& [id, stream] : streams_) stream->onConnectionClosed(closeError_);
   stateChanged_.notify();

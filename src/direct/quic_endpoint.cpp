@@ -12,6 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "direct/quic_errors.hpp"
+#include "direct/quic_library.hpp"
 
 namespace halvern {
 
@@ -74,7 +75,7 @@ void QuicEndpoint::listen(QuicServerTLS tls, QuicSettings settings, QuicAdmissio
 
 void QuicEndpoint::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kConnectionIdLength);
+  int rv = quic::ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kConnectionIdLength);
   if (rv != 0) return;  // garbage, or a version we do not speak
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   auto it = byConnectionId_.find(dcid);
@@ -88,17 +89,17 @@ void QuicEndpoint::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> 
 void QuicEndpoint::acceptInitial(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
   if (!serverTLS_ || shutDown_) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
+  if (quic::ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
   if (handshakes_.size() + acceptQueue_.size() >= kMaxHandshakes || acceptQueue_.size() >= kMaxAcceptQueue) return;
 
   // Our own Retry token proves the peer can receive at its address.
   bool validated = false;
   ngtcp2_cid originalDcid;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&originalDcid, hd.token.base, hd.token.len,
-                                         reinterpret_cast<const uint8_t*>(retrySecret_.data()), retrySecret_.size(),
-                                         hd.version, sockaddrOf(from), ngtcp2_socklen(from.size()), &hd.dcid,
-                                         ngtcp2_duration(admission_.retryTokenLifetime.count()), tokenTime()) != 0) {
+    if (quic::ngtcp2_crypto_verify_retry_token(
+            &originalDcid, hd.token.base, hd.token.len, reinterpret_cast<const uint8_t*>(retrySecret_.data()),
+            retrySecret_.size(), hd.version, sockaddrOf(from), ngtcp2_socklen(from.size()), &hd.dcid,
+            ngtcp2_duration(admission_.retryTokenLifetime.count()), tokenTime()) != 0) {
       return;  // forged, expired or from another address
     }
     validated = true;
@@ -141,13 +142,13 @@ void QuicEndpoint::sendRetry(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd) {
   std::string random = randomBytes(kConnectionIdLength);
   std::memcpy(retryScid.data, random.data(), kConnectionIdLength);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-  ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
+  ngtcp2_ssize tokenLength = quic::ngtcp2_crypto_generate_retry_token(
       token, reinterpret_cast<const uint8_t*>(retrySecret_.data()), retrySecret_.size(), hd.version, sockaddrOf(from),
       ngtcp2_socklen(from.size()), &retryScid, &hd.dcid, tokenTime());
   if (tokenLength < 0) return;
   uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-  ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &retryScid, &hd.dcid, token,
-                                             size_t(tokenLength));
+  ngtcp2_ssize n = quic::ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &retryScid, &hd.dcid,
+                                                   token, size_t(tokenLength));
   if (n < 0) return;
   socket_->sendTo(from, std::span<const uint8_t>(packet, size_t(n)));
   ++retriesSent_;

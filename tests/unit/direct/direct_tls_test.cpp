@@ -19,52 +19,53 @@ TEST(DirectTLSTest, GeneratedCertificateHasTheDescribedShape) {
   EXPECT_NE(tls->keyPEM.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
 
   gnutls_x509_crt_t crt;
-  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_init(&crt), 0);
   gnutls_datum_t pem{reinterpret_cast<unsigned char*>(tls->certificatePEM.data()),
                      unsigned(tls->certificatePEM.size())};
-  ASSERT_EQ(gnutls_x509_crt_import(crt, &pem, GNUTLS_X509_FMT_PEM), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_import(crt, &pem, GNUTLS_X509_FMT_PEM), 0);
   char dn[256];
   size_t dnSize = sizeof dn;
-  ASSERT_EQ(gnutls_x509_crt_get_dn(crt, dn, &dnSize), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_get_dn(crt, dn, &dnSize), 0);
   EXPECT_STREQ(dn, "CN=Halvern Private");
   dnSize = sizeof dn;
-  ASSERT_EQ(gnutls_x509_crt_get_issuer_dn(crt, dn, &dnSize), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_get_issuer_dn(crt, dn, &dnSize), 0);
   EXPECT_STREQ(dn, "CN=Halvern Private");
   unsigned bits = 0;
-  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_RSA);
+  EXPECT_EQ(quic::gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_RSA);
   EXPECT_EQ(bits, 2048u);
   time_t now = time(nullptr);
-  EXPECT_NEAR(double(gnutls_x509_crt_get_activation_time(crt)), double(now - 3600), 5);
-  EXPECT_NEAR(double(gnutls_x509_crt_get_expiration_time(crt)), double(now + 24 * 3600), 5);
+  EXPECT_NEAR(double(quic::gnutls_x509_crt_get_activation_time(crt)), double(now - 3600), 5);
+  EXPECT_NEAR(double(quic::gnutls_x509_crt_get_expiration_time(crt)), double(now + 24 * 3600), 5);
   unsigned usage = 0, critical = 0;
-  ASSERT_GE(gnutls_x509_crt_get_key_usage(crt, &usage, &critical), 0);
+  ASSERT_GE(quic::gnutls_x509_crt_get_key_usage(crt, &usage, &critical), 0);
   EXPECT_EQ(usage, unsigned(GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT));
   char oid[128];
   size_t oidSize = sizeof oid;
-  ASSERT_EQ(gnutls_x509_crt_get_key_purpose_oid(crt, 0, oid, &oidSize, nullptr), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_get_key_purpose_oid(crt, 0, oid, &oidSize, nullptr), 0);
   EXPECT_STREQ(oid, GNUTLS_KP_TLS_WWW_SERVER);
   unsigned ca = 0;
-  EXPECT_EQ(gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, nullptr), GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
+  EXPECT_EQ(quic::gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, nullptr),
+            GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
   // Serial: the creation time in nanoseconds.
   unsigned char serial[32];
   size_t serialSize = sizeof serial;
-  ASSERT_EQ(gnutls_x509_crt_get_serial(crt, serial, &serialSize), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_get_serial(crt, serial, &serialSize), 0);
   uint64_t value = 0;
   for (size_t i = 0; i < serialSize; ++i) value = value << 8 | serial[i];
   EXPECT_NEAR(double(value) / 1e9, double(now), 5);
 
   // The pin is the hash of the DER SubjectPublicKeyInfo.
   gnutls_datum_t der{};
-  ASSERT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der), 0);
   auto pin = spkiPin(std::string_view(reinterpret_cast<const char*>(der.data), der.size));
   freeGnutlsMemory(der.data);
   ASSERT_TRUE(pin);
   EXPECT_EQ(*pin, tls->pin);
   unsigned char keyId[32];
   size_t keyIdSize = sizeof keyId;
-  ASSERT_EQ(gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, keyId, &keyIdSize), 0);
+  ASSERT_EQ(quic::gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, keyId, &keyIdSize), 0);
   EXPECT_EQ(base64URLEncode(std::string_view(reinterpret_cast<const char*>(keyId), keyIdSize)), tls->pin);
-  gnutls_x509_crt_deinit(crt);
+  quic::gnutls_x509_crt_deinit(crt);
 
   auto again = generateQUICServerTLS();
   ASSERT_TRUE(again);

@@ -303,42 +303,42 @@ TEST_F(QuicTransportTest, AClientWithoutACertificateCheckIsRefused) {
 std::string chainOfTwo(const std::string& leafKeyPEM) {
   auto pem = [](gnutls_x509_crt_t crt) {
     gnutls_datum_t out{};
-    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out);
+    quic::gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out);
     std::string text(reinterpret_cast<char*>(out.data), out.size);
     freeGnutlsMemory(out.data);
     return text;
   };
   auto prepare = [](gnutls_x509_crt_t crt, const char* name, unsigned char serial) {
     time_t now = time(nullptr);
-    gnutls_x509_crt_set_version(crt, 3);
-    gnutls_x509_crt_set_serial(crt, &serial, 1);
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name, unsigned(strlen(name)));
-    gnutls_x509_crt_set_activation_time(crt, now - 60);
-    gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+    quic::gnutls_x509_crt_set_version(crt, 3);
+    quic::gnutls_x509_crt_set_serial(crt, &serial, 1);
+    quic::gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name, unsigned(strlen(name)));
+    quic::gnutls_x509_crt_set_activation_time(crt, now - 60);
+    quic::gnutls_x509_crt_set_expiration_time(crt, now + 3600);
   };
   gnutls_x509_privkey_t caKey, leafKey;
   gnutls_x509_crt_t ca, leaf;
-  gnutls_x509_privkey_init(&caKey);
-  gnutls_x509_privkey_generate(caKey, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_privkey_init(&leafKey);
+  quic::gnutls_x509_privkey_init(&caKey);
+  quic::gnutls_x509_privkey_generate(caKey, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  quic::gnutls_x509_privkey_init(&leafKey);
   gnutls_datum_t keyDatum{reinterpret_cast<unsigned char*>(const_cast<char*>(leafKeyPEM.data())),
                           unsigned(leafKeyPEM.size())};
-  gnutls_x509_privkey_import(leafKey, &keyDatum, GNUTLS_X509_FMT_PEM);
-  gnutls_x509_crt_init(&ca);
+  quic::gnutls_x509_privkey_import(leafKey, &keyDatum, GNUTLS_X509_FMT_PEM);
+  quic::gnutls_x509_crt_init(&ca);
   prepare(ca, "Test CA", 1);
-  gnutls_x509_crt_set_key(ca, caKey);
-  gnutls_x509_crt_set_basic_constraints(ca, 1, -1);
-  gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN);
-  gnutls_x509_crt_sign2(ca, ca, caKey, GNUTLS_DIG_SHA256, 0);
-  gnutls_x509_crt_init(&leaf);
+  quic::gnutls_x509_crt_set_key(ca, caKey);
+  quic::gnutls_x509_crt_set_basic_constraints(ca, 1, -1);
+  quic::gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN);
+  quic::gnutls_x509_crt_sign2(ca, ca, caKey, GNUTLS_DIG_SHA256, 0);
+  quic::gnutls_x509_crt_init(&leaf);
   prepare(leaf, "Leaf", 2);
-  gnutls_x509_crt_set_key(leaf, leafKey);
-  gnutls_x509_crt_sign2(leaf, ca, caKey, GNUTLS_DIG_SHA256, 0);
+  quic::gnutls_x509_crt_set_key(leaf, leafKey);
+  quic::gnutls_x509_crt_sign2(leaf, ca, caKey, GNUTLS_DIG_SHA256, 0);
   std::string chain = pem(leaf) + pem(ca);
-  gnutls_x509_crt_deinit(leaf);
-  gnutls_x509_crt_deinit(ca);
-  gnutls_x509_privkey_deinit(leafKey);
-  gnutls_x509_privkey_deinit(caKey);
+  quic::gnutls_x509_crt_deinit(leaf);
+  quic::gnutls_x509_crt_deinit(ca);
+  quic::gnutls_x509_privkey_deinit(leafKey);
+  quic::gnutls_x509_privkey_deinit(caKey);
   return chain;
 }
 
