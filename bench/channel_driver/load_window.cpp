@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -41,11 +42,26 @@ double processCPUSeconds(const std::vector<int>& pids) {
   return total;
 }
 
+double processRunWaitSeconds(const std::vector<int>& pids) {
+  double total = 0;
+  for (int pid : pids) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      // "<ns on a CPU> <ns waiting on a run queue> <time slices>"
+      std::ifstream stat(task.path() / "schedstat");
+      double onCPU = 0, waiting = 0;
+      if (stat >> onCPU >> waiting) total += waiting / 1e9;
+    }
+  }
+  return total;
+}
+
 asio::awaitable<void> LoadWindow::run() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(plan_.warmup);
   co_await timer.async_wait(asio::use_awaitable);
   measuredStart_ = processCPUSeconds(plan_.cpuPids);
+  waitStart_ = processRunWaitSeconds(plan_.cpuPids);
   driverStart_ = driverCPUSeconds();
   start_ = Clock::now();
   counting_ = true;
@@ -54,6 +70,7 @@ asio::awaitable<void> LoadWindow::run() {
   end_ = Clock::now();
   driverEnd_ = driverCPUSeconds();
   measuredEnd_ = processCPUSeconds(plan_.cpuPids);
+  waitEnd_ = processRunWaitSeconds(plan_.cpuPids);
   counting_ = false;
   over_ = true;
 }
@@ -95,8 +112,8 @@ std::string LoadWindow::report() const {
   std::string out = line;
   if (!plan_.cpuPids.empty()) {
     double measuredUS = perAnswerUS(measured);
-    std::snprintf(line, sizeof line, " cpu_us=%.2f cores=%.2f driver_cheaper=%s", measuredUS, measured / seconds,
-                  driverUS < measuredUS ? "yes" : "no");
+    std::snprintf(line, sizeof line, " cpu_us=%.2f cores=%.2f run_wait=%.2f driver_cheaper=%s", measuredUS,
+                  measured / seconds, (waitEnd_ - waitStart_) / seconds, driverUS < measuredUS ? "yes" : "no");
     out += line;
   }
   return out;

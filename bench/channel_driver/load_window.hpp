@@ -25,6 +25,10 @@ struct LoadPlan {
 // with all their threads.
 double driverCPUSeconds();
 double processCPUSeconds(const std::vector<int>& pids);
+// Seconds the threads of the processes were ready to run but waited for a
+// CPU: on a loaded machine a process below a full core may still be bound
+// by its CPU.
+double processRunWaitSeconds(const std::vector<int>& pids);
 
 class LoadWindow {
  public:
@@ -46,7 +50,7 @@ class LoadWindow {
   std::uint64_t ok_ = 0, busy_ = 0, failed_ = 0;
   std::vector<std::uint32_t> latenciesNS_;  // of the 200 answers
   Clock::time_point start_, end_;
-  double driverStart_ = 0, driverEnd_ = 0, measuredStart_ = 0, measuredEnd_ = 0;
+  double driverStart_ = 0, driverEnd_ = 0, measuredStart_ = 0, measuredEnd_ = 0, waitStart_ = 0, waitEnd_ = 0;
 };
 
 }  // namespace bench

@@ -6,8 +6,8 @@
 // pushes "http_request" messages over the open channel with N in flight; with
 // mode=http&target=HOST:PORT it sends the same requests as plain HTTP instead
 // (the references). The reply is one line of key=value pairs: answers, rate,
-// latency percentiles, and the CPU per answer of the driver and of the
-// processes named by cpu_pids in the same window.
+// latency percentiles, the CPU per answer of the driver and of the processes
+// named by cpu_pids in the same window, and how long those waited for a CPU.
 // It prints "api <url>" and then "ready".
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
