@@ -76,7 +76,9 @@ asio::awaitable<void> LoadWindow::run() {
 }
 
 void LoadWindow::answered(int status, Clock::duration latency) {
-  if (!counting_) return;
+  // A lost connection (status 0) spoils the run wherever it falls.
+  if (status == 0) ++failed_;
+  if (!counting_ || status == 0) return;
   if (status == 200) {
     ++ok_;
     latenciesNS_.push_back(

@@ -38,7 +38,8 @@ class LoadWindow {
   asio::awaitable<void> run();
   // Once true, no new request should go out.
   bool over() const { return over_; }
-  // One answer with its HTTP status, and how long it took.
+  // One answer with its HTTP status, and how long it took; status 0 for a
+  // request that got none (its connection failed).
   void answered(int status, Clock::duration latency);
 
   // One line of key=value pairs.
