@@ -394,14 +394,19 @@ TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
 // its NAT keep-alive's answers and registers the new address at once, so a
 // new connection goes direct again well within one registration refresh
 // (60 s); the direct connection that used the old address ends, said once.
+// Mode "direct" makes each try that cannot go direct fail fast, which
+// measures the recovery more finely than a relayed fallback would (and the
+// relay itself is down while `serve`'s channel redials through the new
+// address).
 TEST_F(DirectNetns, AfterTheHostingSidesAddressChangesNewConnectionsGoDirectAgain) {
   constexpr uint64_t kUp = 64 << 10, kDown = 256 << 10;
   constexpr auto kRefresh = std::chrono::seconds(60);
   NatLab lab(Nat::cone, Nat::cone, false);
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.startHosting(kUp, kDown));
-  auto connect = lab.startConnect("auto");
+  auto connect = lab.startConnect("direct");
   auto directCount = [&] { return countOf(connect->out(), " direct closed\n"); };
+  auto failedCount = [&] { return countOf(connect->err(), "direct connection failed: "); };
   ASSERT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n");
   ASSERT_TRUE(connect->waitForOutput([&](const std::string&) { return directCount() == 1; })) << connect->out();
   auto held = lab.holdConnection();
@@ -412,27 +417,22 @@ TEST_F(DirectNetns, AfterTheHostingSidesAddressChangesNewConnectionsGoDirectAgai
   ASSERT_TRUE(lab.moveHostingRouter());
   auto movedAt = std::chrono::steady_clock::now();
   int tries = 0;
-  bool direct = false;
-  while (!direct && std::chrono::steady_clock::now() - movedAt < kRefresh + std::chrono::seconds(30)) {
+  std::string seen;
+  while (directCount() < 2 && std::chrono::steady_clock::now() - movedAt < kRefresh + std::chrono::seconds(30)) {
     ++tries;
-    size_t before = directCount() + countOf(connect->out(), " using relay\n");
-    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << tries;
-    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
-      return directCount() + countOf(out, " using relay\n") > before;
-    })) << connect->out();
-    direct = directCount() == 2;
+    size_t before = directCount() + failedCount();
+    seen = lab.transfer(kUp, kDown);
+    EXPECT_TRUE(connect->waitForOutput([&](const std::string&) { return directCount() + failedCount() > before; }))
+        << connect->out() << connect->err();
   }
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - movedAt).count();
   std::printf("hosting side moved: a new connection went direct again after %.1f s (%d connection(s))\n", took, tries);
-  EXPECT_TRUE(direct) << connect->out() << lab.serve().err();
+  ASSERT_EQ(directCount(), 2u) << connect->err() << lab.serve().err();
+  EXPECT_EQ(seen, "download " + std::to_string(kDown) + " intact\n");
   EXPECT_LT(took, std::chrono::duration<double>(kRefresh).count()) << lab.serve().err();
-  EXPECT_TRUE(lab.serve().waitForStderr(
-      [](const std::string& err) {
-        return err.find("direct candidates changed: host 10.1.0.2:") != std::string::npos &&
-               err.find(", srflx 198.18.1.3:") != std::string::npos;
-      },
-      std::chrono::seconds(5)))
+  EXPECT_NE(lab.serve().err().find("direct candidates changed: host 10.1.0.2:"), std::string::npos)
       << lab.serve().err();
+  EXPECT_NE(lab.serve().err().find(", srflx 198.18.1.3:"), std::string::npos) << lab.serve().err();
   EXPECT_TRUE(lab.serve().waitForStderr(
       [](const std::string& err) { return countOf(err, " ended: this machine's address changed\n") == 1; },
       kMovedConnectionWait))
