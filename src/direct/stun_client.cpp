@@ -170,7 +170,8 @@ asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketCo
 
 asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                           std::vector<std::string> servers,
-                                          std::chrono::steady_clock::duration interval) {
+                                          std::chrono::steady_clock::duration interval, MappingObserver observer) {
+  using namespace asio::experimental::awaitable_operators;
   if (!conn || interval <= std::chrono::steady_clock::duration::zero() || servers.empty()) co_return;
   std::vector<udp::endpoint> targets;
   std::set<std::string> seen;
@@ -186,13 +187,43 @@ asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<Packet
   asio::steady_timer ticker(conn->executor());
   ScopedHook stop(ctx, [&ticker] { ticker.cancel(); });
   auto next = std::chrono::steady_clock::now();
+  std::vector<std::optional<STUNTransactionID>> pending(targets.size());
   while (!ctx->done()) {
-    for (const auto& target : targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      pending[i].reset();
       auto request = newSTUNBindingRequest();
       if (!request) continue;
-      conn->sendTo(target, request->message);  // a lost keepalive is retried on the next tick
+      // A lost keepalive is retried on the next tick.
+      if (!conn->sendTo(targets[i], request->message)) pending[i] = request->transactionID;
     }
     next += interval;
+    if (observer) {
+      // Answers to an earlier pass, or from anyone else, are passed over.
+      std::vector<std::optional<MappedAddress>> answers(targets.size());
+      auto answerBy = std::min(std::chrono::steady_clock::now() + kSTUNAnswerTimeout, next);
+      ticker.expires_at(answerBy);
+      while (!ctx->done() && !answers[0]) {
+        auto raced = co_await (conn->receive() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 1) break;
+        auto& received = std::get<0>(raced);
+        if (!received) break;
+        auto from = plainEndpoint(received->from);
+        for (size_t i = 0; i < targets.size(); ++i) {
+          if (!pending[i] || from != targets[i]) continue;
+          auto mapped = parseSTUNXORMapped(received->data, *pending[i]);
+          if (mapped) answers[i] = std::move(*mapped);
+        }
+      }
+      if (ctx->done()) co_return;
+      std::optional<MappedAddress> first;
+      for (auto& answer : answers) {
+        if (answer) {
+          first = std::move(answer);
+          break;
+        }
+      }
+      observer(std::move(first));
+    }
     ticker.expires_at(next);
     co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
   }

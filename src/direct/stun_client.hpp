@@ -4,7 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +51,17 @@ asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketCo
                                                                         std::vector<std::string> servers,
                                                                         size_t wanted);
 
+// What one pass of keep-alive requests learned: the mapped address of the
+// first server, in the given order, that answered within the answer time
+// (as gathering takes it); nothing when none answered.
+using MappingObserver = std::function<void(std::optional<MappedAddress>)>;
+
 // Sends a fresh Binding request to every distinct server at once and then
-// every interval, until the context ends. Answers are not read here.
+// every interval, until the context ends. With an observer the answers are
+// read from the connection (so nobody else may read it meanwhile) and each
+// pass is reported once its answer time is over.
 asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                           std::vector<std::string> servers,
-                                          std::chrono::steady_clock::duration interval);
+                                          std::chrono::steady_clock::duration interval, MappingObserver observer = {});
 
 }  // namespace halvern

@@ -78,6 +78,10 @@ class PrivateDirectServer {
   virtual int activeCount() const = 0;
   // Idempotent; connections in progress end.
   virtual void close() = 0;
+  // Called, on the event loop, each time candidates() has changed since it
+  // was last read for a registration; a server whose candidates never change
+  // does not call it.
+  virtual void onCandidatesChanged(std::function<void()> changed) { (void)changed; }
 };
 
 using ServiceLookup = std::function<const ServiceTable&()>;

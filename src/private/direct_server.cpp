@@ -13,7 +13,9 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
+#include "core/url.hpp"
 #include "direct/candidate_gather.hpp"
+#include "direct/candidate_refresh.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
@@ -107,8 +109,47 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
   });
   if (server->ctx_->done()) co_return server;
   asio::co_spawn(ctx->executor(), server->acceptLoop(), asio::detached);
-  server->ctx_->spawn(keepNATMappingAlive(server->ctx_, server->packets_, server->stun_, kNATKeepAliveInterval));
+  // The keep-alive's answers tell when the NAT maps us to another public
+  // address; its ticks are when the interfaces are read again.
+  server->ctx_->spawn(keepNATMappingAlive(server->ctx_, server->packets_, server->stun_, server->options_.natKeepAlive,
+                                          [weak](std::optional<MappedAddress> mapped) {
+                                            if (auto s = weak.lock()) s->noteMapping(std::move(mapped));
+                                          }));
   co_return server;
+}
+
+void DirectServer::noteMapping(std::optional<MappedAddress> mapped) {
+  if (closed_) return;
+  auto refreshed =
+      refreshedCandidates(candidates_, socket_->localEndpoint().port(), hostInterfaceIPv4Addresses(), mapped);
+  if (refreshed == candidates_) return;
+  logStderr(
+      meter_.get(), colors().warn,
+      "direct candidates changed: " + candidatesText(refreshed) + " (were " + candidatesText(candidates_) + ")\n");
+  candidates_ = std::move(refreshed);
+  // A peer can move a QUIC connection to a new address; we cannot, so the
+  // connections that used an address we lost go quiet. Those still heard
+  // from after a round of keep-alives are kept.
+  std::map<std::shared_ptr<QuicConnection>, std::uint64_t> heard;
+  for (const auto& connection : connections_) heard[connection] = connection->stats().packetsReceived;
+  if (!heard.empty()) ctx_->spawn(endStrandedConnections(std::move(heard)));
+  if (candidatesChanged_) candidatesChanged_();
+}
+
+asio::awaitable<void> DirectServer::endStrandedConnections(
+    std::map<std::shared_ptr<QuicConnection>, std::uint64_t> heard) {
+  auto self = shared_from_this();
+  if (!co_await sleepFor(ctx_, options_.movedConnectionGrace)) co_return;
+  for (const auto& [connection, received] : heard) {
+    bool joined =
+        connections_.count(connection) && std::find(preAuth_.begin(), preAuth_.end(), connection) == preAuth_.end();
+    if (!joined || connection->isClosed() || connection->stats().packetsReceived != received) continue;
+    const auto& peer = connection->remoteEndpoint();
+    logStderr(meter_.get(), colors().warn,
+              "direct connection from " + joinHostPort(peer.address().to_string(), peer.port()) +
+                  " ended: this machine's address changed\n");
+    connection->close(0, "");
+  }
 }
 
 DirectServer::~DirectServer() = default;

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
 #include "direct/quic_settings.hpp"
+#include "direct/stun.hpp"
 #include "private/direct_path.hpp"
 
 namespace halvern {
@@ -42,6 +44,10 @@ inline constexpr std::chrono::seconds kDirectLocalDialTimeout{5};
 inline constexpr std::chrono::seconds kNATKeepAliveInterval{15};
 // QUIC PINGs on a quiet direct connection while its stream is open.
 inline constexpr std::chrono::seconds kDirectKeepAliveInterval{15};
+// After this machine's candidates changed, a joined connection that hears
+// nothing from its peer for this long (its keep-alives and the peer's went
+// unanswered) lost its path with the old address and is ended.
+inline constexpr std::chrono::seconds kMovedConnectionGrace = kDirectKeepAliveInterval + std::chrono::seconds(5);
 
 // The QUIC settings of both ends of a direct connection.
 QuicSettings directQuicSettings();
@@ -55,6 +61,10 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
     std::chrono::steady_clock::duration handshakeTimeout = kDirectHandshakeTimeout;
     // How long a handshake for an attempt not yet authorized waits for it.
     std::chrono::steady_clock::duration authorizationWait = kDirectHandshakeTimeout;
+    // How often the NAT mapping is refreshed, and with it the candidates
+    // checked against the interfaces and the STUN answers.
+    std::chrono::steady_clock::duration natKeepAlive = kNATKeepAliveInterval;
+    std::chrono::steady_clock::duration movedConnectionGrace = kMovedConnectionGrace;
   };
 
   // Gathers the socket's candidates before QUIC starts on it, then listens.
@@ -69,6 +79,7 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   void authorize(DirectAuthorization authorization) override;
   int activeCount() const override { return active_; }
   void close() override;
+  void onCandidatesChanged(std::function<void()> changed) override { candidatesChanged_ = std::move(changed); }
 
   UdpEndpoint localEndpoint() const { return socket_->localEndpoint(); }
   size_t pendingAuthorizations() const { return auth_.size(); }
@@ -95,6 +106,12 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   void noteRefusal();
   asio::awaitable<void> reportRefusalsLater(std::chrono::steady_clock::duration wait);
   void reportRefusals();
+  // One pass of the NAT keep-alive: the interfaces are read again and the
+  // candidates brought up to date with them and the STUN answer.
+  void noteMapping(std::optional<MappedAddress> mapped);
+  // Ends the joined connections that heard nothing from their peers during
+  // the grace that followed a change of candidates.
+  asio::awaitable<void> endStrandedConnections(std::map<std::shared_ptr<QuicConnection>, std::uint64_t> heard);
 
   Options options_;
   ContextPtr ctx_;
@@ -106,6 +123,7 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   std::shared_ptr<QuicEndpoint> endpoint_;
   std::vector<DirectCandidate> candidates_;
   NatMappingReport nat_;
+  std::function<void()> candidatesChanged_;
   DirectPeer peer_;
   std::map<std::string, Auth> auth_;
   std::unique_ptr<Wakeup> authorized_;  // an authorization came in

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
@@ -91,6 +92,7 @@ json::value PrivateServeRuntime::registerMessage() const {
 asio::awaitable<Error> PrivateServeRuntime::registerServices() {
   auto conn = ws;
   if (!conn) co_return makeError("private control connection is not open");
+  registeredCandidates = candidatesVersion;
   json::value message = registerMessage();
   co_return co_await conn->sendJSON(message);
 }
@@ -234,11 +236,29 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
   }
 }
 
+void PrivateServeRuntime::noteCandidatesChanged() {
+  ++candidatesVersion;
+  if (wakeRefresh_) wakeRefresh_();
+}
+
 asio::awaitable<void> PrivateServeRuntime::refreshRegistrations(ContextPtr ctx, std::shared_ptr<AgentWS> conn) {
   auto self = shared_from_this();
+  // New candidates are registered at once: until then every new connection
+  // is offered the old addresses.
+  Wakeup wake(co_await asio::this_coro::executor);
+  wakeRefresh_ = [&wake] { wake.notify(); };
+  ScopedHook stop(ctx, [&wake] { wake.notify(); });
+  struct Unhook {
+    PrivateServeRuntime* runtime;
+    ~Unhook() { runtime->wakeRefresh_ = nullptr; }
+  } unhook{this};
+  auto due = std::chrono::steady_clock::now() + refreshInterval;
   while (true) {
-    bool ticked = co_await sleepFor(ctx, refreshInterval);
-    if (!ticked) co_return;
+    while (!ctx->done() && candidatesVersion == registeredCandidates && std::chrono::steady_clock::now() < due) {
+      co_await wake.waitFor(due - std::chrono::steady_clock::now());
+    }
+    if (ctx->done()) co_return;
+    registeredCandidates = candidatesVersion;
     json::value message = registerMessage();
     Error err = co_await conn->sendJSON(message);
     if (ctx->done()) co_return;
@@ -247,6 +267,7 @@ asio::awaitable<void> PrivateServeRuntime::refreshRegistrations(ContextPtr ctx, 
       conn->conn->closeNow();
       co_return;
     }
+    due = std::chrono::steady_clock::now() + refreshInterval;
   }
 }
 
@@ -319,6 +340,9 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
     auto started = co_await startDirect(ctx, lookup, rt->meter, cfg.Defaults.StunServers);
     if (!started) co_return started.error();
     rt->direct = *started;
+    rt->direct->onCandidatesChanged([weak] {
+      if (auto s = weak.lock()) s->noteCandidatesChanged();
+    });
   }
   struct CloseDirect {
     std::shared_ptr<PrivateServeRuntime> rt;

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +90,12 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
 
   const ServiceTable& currentServices() const { return services; }
 
+  // Bumped each time the direct server's candidates change; a registration
+  // that carries an older one is sent again at once.
+  std::uint64_t candidatesVersion = 0;
+  std::uint64_t registeredCandidates = 0;
+  void noteCandidatesChanged();
+
   // The "private_register" message of the current services and direct path.
   boost::json::value registerMessage() const;
   asio::awaitable<Error> registerServices();
@@ -111,6 +119,9 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
                                       double sendRate, double recvRate) const;
   void setState(const std::string& state);
   void logWarn(std::string_view text);
+
+ private:
+  std::function<void()> wakeRefresh_;  // set while a refresh task waits
 };
 
 // The hosting runtime for the private services of cfg; returns when its

@@ -124,6 +124,9 @@ print(f.readline().decode().strip(), flush=True)
 )PY";
 
 constexpr int kListenPort = 10022;
+// Noticing a move takes up to one NAT keep-alive (15 s); a connection then
+// has 20 s to be heard from before it is taken for lost.
+constexpr auto kMovedConnectionWait = std::chrono::seconds(90);
 
 // The namespaces and the processes of one scenario.
 class NatLab {
@@ -251,6 +254,24 @@ class NatLab {
                                                   std::to_string(up), std::to_string(down), halfClose ? "1" : "0"}),
                         Env{}, "", std::chrono::seconds(120));
     return r.out + r.err;
+  }
+
+  // The hosting router's ISP hands it another public address: the old one
+  // and the masquerade's mappings go, a new masquerade takes the new one.
+  bool moveHostingRouter() {
+    return lab_.sh("ip -n " + routerA_ + " addr flush dev wan\n" + "ip -n " + routerA_ +
+                   " addr add 198.18.1.3/24 dev wan\n" + "ip -n " + routerA_ +
+                   " route replace default via 198.18.1.1\n" + "ip netns exec " + routerA_ +
+                   " nft 'flush table ip nat; add rule ip nat post oifname \"wan\" masquerade'\n");
+  }
+
+  // A connection through `connect` that sends nothing and waits for its end.
+  std::unique_ptr<ChildProcess> holdConnection() {
+    return std::make_unique<ChildProcess>(
+        NetnsLab::inside(homeB_, {"/usr/bin/python3", "-c",
+                                  "import socket; c = socket.create_connection(('127.0.0.1', " +
+                                      std::to_string(kListenPort) + ")); print('open', flush=True); c.recv(1)"}),
+        Env{});
   }
 
   ChildProcess& service() { return *service_; }
@@ -382,6 +403,55 @@ TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
     return err.find("direct connection failed: ") != std::string::npos &&
            err.find("\ndirect candidates tried: 198.18.1.2:") != std::string::npos;
   })) << viaDirect->err();
+}
+
+// The hosting side's public address changes under `serve`: it notices in
+// its NAT keep-alive's answers and registers the new address at once, so a
+// new connection goes direct again well within one registration refresh
+// (60 s); the direct connection that used the old address ends, said once.
+// Mode "direct" makes each try that cannot go direct fail fast, which
+// measures the recovery more finely than a relayed fallback would (and the
+// relay itself is down while `serve`'s channel redials through the new
+// address).
+TEST_F(DirectNetns, AfterTheHostingSidesAddressChangesNewConnectionsGoDirectAgain) {
+  constexpr uint64_t kUp = 64 << 10, kDown = 256 << 10;
+  constexpr auto kRefresh = std::chrono::seconds(60);
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  auto connect = lab.startConnect("direct");
+  auto directCount = [&] { return countOf(connect->out(), " direct closed\n"); };
+  auto failedCount = [&] { return countOf(connect->err(), "direct connection failed: "); };
+  ASSERT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n");
+  ASSERT_TRUE(connect->waitForOutput([&](const std::string&) { return directCount() == 1; })) << connect->out();
+  auto held = lab.holdConnection();
+  ASSERT_TRUE(held->waitForOutput([](const std::string& out) { return out == "open\n"; }));
+  ASSERT_TRUE(connect->waitForOutput([](const std::string& out) { return countOf(out, " direct via ") == 2; }))
+      << connect->out();
+
+  ASSERT_TRUE(lab.moveHostingRouter());
+  auto movedAt = std::chrono::steady_clock::now();
+  int tries = 0;
+  std::string seen;
+  while (directCount() < 2 && std::chrono::steady_clock::now() - movedAt < kRefresh + std::chrono::seconds(30)) {
+    ++tries;
+    size_t before = directCount() + failedCount();
+    seen = lab.transfer(kUp, kDown);
+    EXPECT_TRUE(connect->waitForOutput([&](const std::string&) { return directCount() + failedCount() > before; }))
+        << connect->out() << connect->err();
+  }
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - movedAt).count();
+  std::printf("hosting side moved: a new connection went direct again after %.1f s (%d connection(s))\n", took, tries);
+  ASSERT_EQ(directCount(), 2u) << connect->err() << lab.serve().err();
+  EXPECT_EQ(seen, "download " + std::to_string(kDown) + " intact\n");
+  EXPECT_LT(took, std::chrono::duration<double>(kRefresh).count()) << lab.serve().err();
+  EXPECT_NE(lab.serve().err().find("direct candidates changed: host 10.1.0.2:"), std::string::npos)
+      << lab.serve().err();
+  EXPECT_NE(lab.serve().err().find(", srflx 198.18.1.3:"), std::string::npos) << lab.serve().err();
+  EXPECT_TRUE(lab.serve().waitForStderr(
+      [](const std::string& err) { return countOf(err, " ended: this machine's address changed\n") == 1; },
+      kMovedConnectionWait))
+      << lab.serve().err();
 }
 
 struct NatPair {

@@ -275,6 +275,41 @@ TEST_F(STUNClientTest, KeepaliveSendsFreshRequestsUntilCancelled) {
   EXPECT_NE(server.received[0], server.received[1]);  // a new transaction each time
 }
 
+// The answers tell the keep-alive's observer where the NAT maps the socket
+// now: the first listed server that answered wins, a pass without answers
+// says so.
+TEST_F(STUNClientTest, KeepaliveReportsEachPassesMappedAddress) {
+  FakeSTUNServer silent(io);
+  silent.silent = true;
+  FakeSTUNServer server(io);
+  server.mapped = udp::endpoint(asio::ip::make_address("198.18.1.2"), 4000);
+  FakeSTUNServer later(io);
+  later.mapped = udp::endpoint(asio::ip::make_address("192.0.2.99"), 9);
+  auto ctx = Context::background(io.get_executor());
+  auto shared = std::make_shared<SocketPacketConn>(socket);
+  std::vector<std::optional<MappedAddress>> passes;
+  auto task = keepNATMappingAlive(ctx, shared, {silent.address(), server.address(), later.address()}, 1500ms,
+                                  [&](std::optional<MappedAddress> mapped) {
+                                    passes.push_back(mapped);
+                                    // The NAT moves between passes, then the servers go quiet.
+                                    server.mapped = udp::endpoint(asio::ip::make_address("198.18.1.3"), 4000);
+                                    if (passes.size() == 2) server.silent = later.silent = true;
+                                  });
+  bool finished = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { finished = true; });
+  auto limit = std::chrono::steady_clock::now() + 30s;
+  while (passes.size() < 3 && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  ctx->cancel();
+  while (!finished && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  EXPECT_TRUE(finished);
+  ASSERT_EQ(passes.size(), 3u);
+  ASSERT_TRUE(passes[0]);
+  EXPECT_EQ(passes[0]->host + ":" + std::to_string(passes[0]->port), "198.18.1.2:4000");
+  ASSERT_TRUE(passes[1]);
+  EXPECT_EQ(passes[1]->host + ":" + std::to_string(passes[1]->port), "198.18.1.3:4000");
+  EXPECT_FALSE(passes[2]);
+}
+
 TEST_F(STUNClientTest, KeepaliveWithNothingToDoReturns) {
   auto ctx = Context::background(io.get_executor());
   auto shared = std::make_shared<SocketPacketConn>(socket);
