@@ -20,7 +20,15 @@ std::vector<DirectCandidate> refreshedCandidates(const std::vector<DirectCandida
                                                  const std::optional<MappedAddress>& mapped) {
   std::vector<DirectCandidate> out;
   std::set<std::string> seen;
+  // A candidate still at its address keeps what gathering classified there
+  // (the NAT's mapping); one at a new address is unclassified until gathered
+  // again, as a stale class could rule a working path out.
   auto add = [&](DirectCandidate c) {
+    if (c.Mapping.empty()) {
+      for (const auto& was : current) {
+        if (was.Type == c.Type && was.address() == c.address()) c.Mapping = was.Mapping;
+      }
+    }
     if (seen.insert(c.address()).second) out.push_back(std::move(c));
   };
   for (const auto& ip : hostIPs) add({kCandidateHost, "udp", ip, port});

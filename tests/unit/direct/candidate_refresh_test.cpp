@@ -55,6 +55,20 @@ TEST(CandidateRefreshTest, ANATAppearingAddsTheServerReflexiveAddressBeforeLoopb
             (Candidates{host("10.1.0.2"), srflx("198.18.1.2", 4000), host("127.0.0.1")}));
 }
 
+// The NAT's class rides on the candidate at the reflexive address: a pass
+// that changes nothing must not drop it (a re-registration would then tell
+// the connecting side "unknown").
+TEST(CandidateRefreshTest, ACandidateThatStaysKeepsItsMappingAndAMovedOneLosesIt) {
+  auto classified = [](DirectCandidate c) {
+    c.Mapping = "endpoint-dependent";
+    return c;
+  };
+  const Candidates gathered{host("10.1.0.2"), classified(srflx("198.18.1.2", 4000)), host("127.0.0.1")};
+  EXPECT_EQ(refreshedCandidates(gathered, 4000, {"10.1.0.2"}, MappedAddress{"198.18.1.2", 4000}), gathered);
+  EXPECT_EQ(refreshedCandidates(gathered, 4000, {"10.1.0.2"}, MappedAddress{"198.18.1.3", 4000}),
+            (Candidates{host("10.1.0.2"), srflx("198.18.1.3", 4000), host("127.0.0.1")}));
+}
+
 TEST(CandidateRefreshTest, CandidatesOfOtherTypesAreKept) {
   const Candidates gathered{host("10.1.0.2"), {"relay", "udp", "192.0.2.1", 9}, host("127.0.0.1")};
   EXPECT_EQ(refreshedCandidates(gathered, 4000, {"10.1.0.3"}, std::nullopt),
