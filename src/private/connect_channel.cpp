@@ -3,6 +3,7 @@
 // or a dead path instead of failing for the rest of the run.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "api/auth_errors.hpp"
 #include "channel/liveness.hpp"
@@ -12,10 +13,46 @@
 namespace halvern {
 
 inline constexpr const char* kChannelLost = "private control connection lost";
+// How long a message sent on a channel may go unconfirmed: a channel is lost
+// after kChannelSilenceLimit without a frame, and the last frame that came
+// (a pong at the latest) answers a ping sent up to one interval and its
+// write limit before it; everything written before that ping has arrived.
+inline constexpr auto kUnconfirmedSendWindow = kChannelSilenceLimit + kKeepaliveInterval + kPingWriteTimeout;
+// Bounds the record of recent ends under heavy churn.
+inline constexpr std::size_t kRecentEndsKept = 4096;
+
+void PrivateConnectRuntime::noteStreamEnded(const std::string& id) {
+  // Without a channel the end was never sent; streams opened then never
+  // reached the hosting side, and the lost channel's are taken by channelLost.
+  if (!ws) return;
+  auto now = std::chrono::steady_clock::now();
+  while (!recentEnds_.empty() &&
+         (recentEnds_.size() >= kRecentEndsKept || now - recentEnds_.front().first > kUnconfirmedSendWindow)) {
+    recentEnds_.pop_front();
+  }
+  recentEnds_.emplace_back(now, id);
+}
+
+asio::awaitable<void> PrivateConnectRuntime::reportEndedStreams(std::shared_ptr<AgentWS> channel) {
+  auto self = shared_from_this();
+  auto ids = std::exchange(unreportedEnds_, {});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (Error failed = co_await channel->conn->send(relayClosedText(ids[i]))) {
+      unreportedEnds_.insert(unreportedEnds_.end(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
+      co_return;
+    }
+    noteStreamEnded(ids[i]);
+  }
+}
 
 void PrivateConnectRuntime::channelLost() {
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& [at, id] : recentEnds_) {
+    if (now - at <= kUnconfirmedSendWindow) unreportedEnds_.push_back(id);
+  }
+  recentEnds_.clear();
   ws.reset();
-  relays->endAll();
+  for (auto& id : relays->endAll()) unreportedEnds_.push_back(id);
   for (auto& [id, waiter] : waiters) {
     if (waiter->result) continue;
     waiter->result = RelayOpenResult{false, kChannelLost};
@@ -60,6 +97,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
     auto conn = ws;
     auto connCtx = Context::withCancel(ctx);
     connCtx->spawn(keepChannelAlive(connCtx, conn->conn));
+    co_await reportEndedStreams(conn);
     Error lost = co_await readLoop(ctx);
     connCtx->cancel();
     if (closed) co_await closed->wait();

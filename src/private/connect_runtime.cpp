@@ -25,7 +25,10 @@ void PrivateConnectRuntime::init() {
         if (auto s = weak.lock()) co_await s->sendText(std::move(text));
       },
       [weak](const std::string& id) {
-        if (auto s = weak.lock()) s->clearPath(id);
+        if (auto s = weak.lock()) {
+          s->clearPath(id);
+          s->noteStreamEnded(id);
+        }
       });
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,17 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
  private:
   void channelLost();
   void channelOpened(std::shared_ptr<AgentWS> channel);
+  // A relayed stream has left the table while a channel was open: the end
+  // it sent may sit unread on a path that has already died.
+  void noteStreamEnded(const std::string& id);
+  // Tells the hosting side, on a channel that has just opened, of the
+  // streams whose end it may not have heard: the hosting side keeps its
+  // relayed streams over a resumed session and would hold their local
+  // connections for ever. A send that fails leaves the rest for the next
+  // channel.
+  asio::awaitable<void> reportEndedStreams(std::shared_ptr<AgentWS> channel);
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recentEnds_;
+  std::vector<std::string> unreportedEnds_;
   std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
   std::vector<std::shared_ptr<asio::steady_timer>> slotWaiters_;
   std::optional<NatMapping> loggedNat_;

@@ -43,14 +43,17 @@ void RelayStreams::closeAll() {
   }
 }
 
-void RelayStreams::endAll() {
+std::vector<std::string> RelayStreams::endAll() {
   auto streams = std::move(streams_);
   streams_.clear();
+  std::vector<std::string> ended;
   for (auto& [id, local] : streams) {
     local->superseded = true;
     local->closeAfterDrain();
     if (onForget_) onForget_(id);
+    ended.push_back(id);
   }
+  return ended;
 }
 
 std::vector<std::string> RelayStreams::closeAllAndReport() {

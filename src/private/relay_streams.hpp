@@ -51,8 +51,9 @@ class RelayStreams : public std::enable_shared_from_this<RelayStreams> {
   void closeAll();
   // Ends every stream whose channel is gone: out of the table at once, the
   // bytes already queued still reach the local service, then its connection
-  // closes. Their endings are not reported (no one knows them any more).
-  void endAll();
+  // closes. Their endings are not reported here; the IDs are returned for
+  // an owner that can tell the far end later.
+  std::vector<std::string> endAll();
   // As closeAll, returning one "private_relay_closed" per stream for the
   // caller to send: the ends a runtime that stops owes its peers.
   std::vector<std::string> closeAllAndReport();

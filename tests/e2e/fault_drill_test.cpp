@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "tunnel_fixture.hpp"
@@ -52,6 +54,47 @@ try:
     print("intact" if got == data else "cut at %d" % len(got), flush=True)
 except OSError as e:
     print("failed:", e, flush=True)
+)PY";
+
+// An echo service that says when each connection opens and when it closes.
+constexpr const char* kTellingEcho = R"PY(
+import socket, threading
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def serve(c):
+    print("open", flush=True)
+    while True:
+        try:
+            d = c.recv(65536)
+        except OSError:
+            break
+        if not d: break
+        c.sendall(d)
+    c.close()
+    print("closed", flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// One connection through `connect` that carries a greeting, then stays
+// open and says when the other end closes it.
+constexpr const char* kHeldClient = R"PY(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+c.sendall(b"hello")
+got = b""
+while len(got) < 5:
+    d = c.recv(5 - len(got))
+    if not d: break
+    got += d
+print("open" if got == b"hello" else "refused", flush=True)
+c.settimeout(None)
+try:
+    while c.recv(65536): pass
+except OSError:
+    pass
+print("ended", flush=True)
 )PY";
 
 int openDescriptors(pid_t pid) {
@@ -322,6 +365,113 @@ TEST_F(FaultDrill, AStalledServerIsNoticedWithinTheSilenceBoundAndNothingHangs) 
   link->expectNoticed("stalled server", since, marks);
   ASSERT_EQ(::kill(server, SIGCONT), 0);
   expectRecovered("stalled server", 2);
+}
+
+// Only the connecting side's path goes dark: `serve` and its service in one
+// namespace keep their channel, `connect` in another loses its own, ends
+// its local connections and comes back with its session resumed. The
+// hosting side keeps relayed streams over a resumed session, so it must
+// hear from `connect` which of them ended, and close their local ends.
+class FaultDrillConnectingSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NetnsLab::unavailable()) GTEST_SKIP() << "fault drills skipped: " << *why;
+    server_ = lab_.add("s");
+    host_ = lab_.add("h");
+    client_ = lab_.add("k");
+    // The connecting side reaches the server's one address through a link of its own.
+    ASSERT_TRUE(lab_.sh("ip -n " + server_ + " link add srv0 type veth peer name hst0 netns " + host_ + "\n" +
+                        "ip -n " + server_ + " link add srv1 type veth peer name cli0 netns " + client_ + "\n" +
+                        "ip -n " + server_ + " addr add 10.77.0.1/24 dev srv0\n" +  //
+                        "ip -n " + server_ + " addr add 10.78.0.1/24 dev srv1\n" +  //
+                        "ip -n " + server_ + " link set srv0 up\n" +                //
+                        "ip -n " + server_ + " link set srv1 up\n" +                //
+                        "ip -n " + host_ + " addr add 10.77.0.2/24 dev hst0\n" +    //
+                        "ip -n " + host_ + " link set hst0 up\n" +                  //
+                        "ip -n " + client_ + " addr add 10.78.0.2/24 dev cli0\n" +  //
+                        "ip -n " + client_ + " link set cli0 up\n" +                //
+                        "ip -n " + client_ + " route add 10.77.0.1/32 via 10.78.0.1\n"));
+    dev_ =
+        std::make_unique<DevServer>(std::vector<std::string>{"--listen", std::string(kServerIP) + ":18080"}, server_);
+    echo_ = std::make_unique<ChildProcess>(NetnsLab::inside(host_, {"/usr/bin/python3", "-c", kTellingEcho}), Env{});
+    std::string echoPort = firstLine(*echo_);
+    serve_ = run(host_, {"serve", "--service", "echo", "--local-port", echoPort, "--machine-id", "m-drill",
+                         "--machine-name", "drill", "--meter", "plain"});
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(60), [&] {
+      return NetnsLab::servicesOnline(host_, std::string(kServerAPI)) == 1;
+    })) << serve_->err();
+    connect_ = run(client_, {"connect", "echo", "--listen", "127.0.0.1:" + std::to_string(kConnectPort),
+                             "--connection-mode", "relay", "--meter", "off"});
+    ASSERT_TRUE(connect_->waitForOutput([](const std::string& out) {
+      return out.find("listening on ") != std::string::npos;
+    })) << connect_->err();
+  }
+
+  std::unique_ptr<ChildProcess> run(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), halvernBinary());
+    args.insert(args.end(), {"--server", kServerAPI, "--token", "tok"});
+    Env env = isolatedEnv(home_);
+    env["NO_COLOR"] = "1";
+    return std::make_unique<ChildProcess>(NetnsLab::inside(ns, args), env);
+  }
+
+  // "active_relay" of serve's status file; -1 while it cannot be read.
+  std::int64_t activeRelay() {
+    auto text = readWholeFile(home_.path() + "/config/Halvern/status/private-serve.json");
+    if (!text) return -1;
+    auto parsed = parseJSON(*text);
+    if (!parsed || !parsed->is_object() || !parsed->as_object().contains("active_relay")) return -1;
+    return parsed->at("active_relay").to_number<std::int64_t>();
+  }
+
+  bool blackHoleConnectingSide() {
+    return lab_.sh("ip netns exec " + client_ +
+                   " nft 'add table inet drill; "
+                   "add chain inet drill out { type filter hook output priority 0; }; "
+                   "add rule inet drill out ip daddr 10.77.0.1 drop; "
+                   "add chain inet drill in { type filter hook input priority 0; }; "
+                   "add rule inet drill in ip saddr 10.77.0.1 drop'");
+  }
+  bool restorePath() { return lab_.sh("ip netns exec " + client_ + " nft delete table inet drill"); }
+
+  // Declared first: removed last, after every process in it has gone.
+  NetnsLab lab_;
+  std::string server_, host_, client_;
+  TempDir home_;
+  std::unique_ptr<DevServer> dev_;
+  std::unique_ptr<ChildProcess> echo_, serve_, connect_;
+};
+
+TEST_F(FaultDrillConnectingSide, ServeClosesTheLocalEndsOfRelayedStreamsThatConnectEndedWhileItsPathWasDark) {
+  ChildProcess held(NetnsLab::inside(client_, {"/usr/bin/python3", "-c", kHeldClient, std::to_string(kConnectPort)}),
+                    Env{});
+  ASSERT_TRUE(held.waitForOutput([](const std::string& out) { return out == "open\n"; }, std::chrono::seconds(60)))
+      << held.out() << connect_->err();
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(30), [&] { return activeRelay() == 1; })) << activeRelay();
+
+  size_t mark = connect_->err().size();
+  ASSERT_TRUE(blackHoleConnectingSide());
+  EXPECT_TRUE(connect_->waitForStderr(
+      [&](const std::string& err) { return err.find("private control connection lost: ", mark) != std::string::npos; },
+      kNoticeDeadline))
+      << connect_->err();
+  EXPECT_TRUE(held.waitForOutput([](const std::string& out) { return out.find("ended\n") != std::string::npos; }))
+      << held.out();
+  // The hosting side has heard nothing yet: its channel is fine, the stream is still open there.
+  EXPECT_EQ(activeRelay(), 1);
+  ASSERT_TRUE(restorePath());
+
+  EXPECT_TRUE(echo_->waitForOutput([](const std::string& out) { return out.find("closed\n") != std::string::npos; },
+                                   kRecoverDeadline))
+      << "serve kept its local connection: " << connect_->err() << serve_->err();
+  EXPECT_TRUE(waitUntil(std::chrono::seconds(30), [&] { return activeRelay() == 0; })) << activeRelay();
+  EXPECT_EQ(serve_->err().find("private control connection lost: "), std::string::npos) << serve_->err();
+
+  for (auto* p : {connect_.get(), serve_.get()}) p->signal(SIGINT);
+  for (auto* p : {connect_.get(), serve_.get()}) {
+    auto result = p->wait(std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  }
 }
 
 }  // namespace
