@@ -20,6 +20,7 @@
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
+#include "private/connection_mode.hpp"
 #include "private/direct_path.hpp"
 #include "private/relay_streams.hpp"
 #include "private/service_record.hpp"
@@ -30,9 +31,10 @@ namespace halvern {
 inline constexpr const char* kPrivateConnectPath = "/v1/private/connect";
 inline constexpr const char* kDefaultConnectListen = "127.0.0.1:10000";
 
+// The answer to "private_relay_open": opened, or the server's reason why not.
 struct RelayOpenResult {
   bool OK = false;
-  std::string Error;
+  std::string ErrorText;
 };
 
 // A relayed stream waiting for its "private_relay_opened": holds one result.
@@ -49,7 +51,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   CommandEnv& env;
   Options opts;
   PrivateServiceRecord target;
-  std::string mode;  // "auto", "direct" or "relay"
+  ConnectionMode mode = ConnectionMode::Auto;
   std::string listen;
   std::vector<std::string> stun;
   std::shared_ptr<AgentWS> ws;  // the current control channel; none while it is reopened
@@ -73,8 +75,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   void clearPath(const std::string& id) { paths.erase(id); }
   // "direct:2 relay:1", or the mode when nothing is active.
   std::string currentPathLabel() const;
-  void logInfof(std::string_view text);
-  void logWarnf(std::string_view text);
+  // A log line, above the pinned meter when there is one.
+  void logInfo(std::string_view text);
+  void logWarn(std::string_view text);
   std::vector<std::string> meterLines(std::uint64_t sent, std::uint64_t received, double sendRate,
                                       double recvRate) const;
 

@@ -6,6 +6,7 @@
 #include "cli/global_flags.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "relay/network_status.hpp"
 #include "state/options.hpp"
 #include "version/version_check.hpp"
 

@@ -1,7 +1,8 @@
+#include "relay/network_status.hpp"
+
 #include "cli/console.hpp"
 #include "core/strings.hpp"
-#include "version/relay_select.hpp"
-#include "version/version_check.hpp"
+#include "relay/relay_select.hpp"
 #include "version/version_response.hpp"
 
 namespace halvern {
