@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "app/command_table.hpp"
+#include "app/usage.hpp"
 #include "core/heap_trim.hpp"
 #include "meter/traffic_meter.hpp"
 
@@ -48,5 +49,13 @@ Error runNamedCommand(std::string_view name, CommandArgs args) {
   if (!command) return makeError(std::string(name) + " is not available in this build");
   return runCommandToEnd(*command, std::move(args));
 }
+
+Error CommandTableMenuHost::runOnEventLoop(const LoopTask& task) { return halvern::runOnEventLoop(task); }
+
+Error CommandTableMenuHost::runNamedCommand(std::string_view name, CommandArgs args) {
+  return halvern::runNamedCommand(name, std::move(args));
+}
+
+void CommandTableMenuHost::printUsage() { halvern::printUsage(); }
 
 }  // namespace halvern

@@ -13,7 +13,9 @@
 #include "cli/console.hpp"
 #include "core/process_args.hpp"
 #include "menu/interactive_menu.hpp"
+#include "menu/service_chooser.hpp"
 #include "menu/terminal_ui.hpp"
+#include "private/services_command.hpp"
 
 namespace {
 
@@ -49,9 +51,12 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   setColors(terminalSupportsANSI());
+  bool terminal = interactiveMenuSupported(STDIN_FILENO, STDOUT_FILENO);
+  if (terminal) terminalServiceChooser() = promptServiceSelectionInteractive;
   if (argc < 2) {
-    if (interactiveMenuSupported(STDIN_FILENO, STDOUT_FILENO)) {
-      return exitStatus(runInteractiveMenu(STDIN_FILENO, STDOUT_FILENO));
+    if (terminal) {
+      CommandTableMenuHost host;
+      return exitStatus(runInteractiveMenu(STDIN_FILENO, STDOUT_FILENO, host));
     }
     printUsage();
     return 1;

@@ -21,5 +21,7 @@ struct CommandEnv {
 
 using CommandArgs = std::vector<std::string>;
 using CommandFn = std::function<asio::awaitable<Error>(CommandEnv&, CommandArgs)>;
+// Any work that runs on a command's loop and ends with an error or none.
+using LoopTask = std::function<asio::awaitable<Error>(CommandEnv&)>;
 
 }  // namespace halvern

@@ -1,6 +1,5 @@
 // The account and management workflows, and the login check that the
 // tunnel workflows share.
-#include "app/command_runner.hpp"
 #include "core/strings.hpp"
 #include "login/login_command.hpp"
 #include "login/native_service.hpp"
@@ -128,7 +127,7 @@ Error workflowRemoveTunnel(TerminalUI& ui) {
   }
   ListTunnelResponse reply;
   Options chosen = *options;
-  if (auto err = runOnEventLoop([&](CommandEnv& env) { return fetchTunnels(env, chosen, reply); })) return err;
+  if (auto err = ui.host->runOnEventLoop([&](CommandEnv& env) { return fetchTunnels(env, chosen, reply); })) return err;
 
   std::vector<MenuItem> items;
   for (const auto& t : reply.HTTP) {

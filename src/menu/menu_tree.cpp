@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include "app/usage.hpp"
 #include "menu/interactive_menu.hpp"
 #include "menu/menu_widgets.hpp"
 #include "menu/menu_workflows.hpp"
@@ -128,8 +127,8 @@ const Submenu& maintenanceMenu() {
            [](TerminalUI& ui) {
              return runCommand(
                  ui, "Command-line help",
-                 [] {
-                   printUsage();
+                 [&ui] {
+                   ui.host->printUsage();
                    return Error{};
                  },
                  ExitOnSuccess::No);
@@ -182,9 +181,10 @@ Error normalizeMenuExit(const Error& err) {
   return err;
 }
 
-Error runInteractiveMenu(int inFd, int outFd) {
+Error runInteractiveMenu(int inFd, int outFd, MenuHost& host) {
   auto loaded = loadMenuPreferences();
   TerminalUI ui(inFd, outFd, loaded ? *loaded : MenuPreferences{});
+  ui.host = &host;
   if (auto err = ui.enter()) return err;
   Error result;
   if (!loaded) {

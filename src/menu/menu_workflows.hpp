@@ -39,6 +39,6 @@ struct MenuPrivateServices {
   std::vector<PrivateServiceRecord> services;  // sorted by machine/service, ignoring case
   AppConfig config;
 };
-Result<MenuPrivateServices> loadMenuPrivateServices(const std::string& configPath);
+Result<MenuPrivateServices> loadMenuPrivateServices(MenuHost& host, const std::string& configPath);
 
 }  // namespace halvern

@@ -2,7 +2,6 @@
 // services of a configuration file, or host one service made up on the spot.
 #include <algorithm>
 
-#include "app/command_runner.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "menu/field_validators.hpp"
@@ -55,14 +54,15 @@ asio::awaitable<Error> fetchInto(CommandEnv& env, Options options, std::vector<P
 
 }  // namespace
 
-Result<MenuPrivateServices> loadMenuPrivateServices(const std::string& configPath) {
+Result<MenuPrivateServices> loadMenuPrivateServices(MenuHost& host, const std::string& configPath) {
   auto loaded = loadAppConfig(configPath);
   if (!loaded) return loaded.error();
   auto options = resolvePrivateOptions(nullptr, loaded->config);
   if (!options) return options.error();
   MenuPrivateServices result{{}, loaded->config};
   Options chosen = *options;
-  if (auto err = runOnEventLoop([&](CommandEnv& env) { return fetchInto(env, chosen, result.services); })) return err;
+  if (auto err = host.runOnEventLoop([&](CommandEnv& env) { return fetchInto(env, chosen, result.services); }))
+    return err;
   if (result.services.empty()) return makeError("no private services are online for this token");
   auto key = [](const PrivateServiceRecord& r) { return toLower(r.MachineName + "/" + r.ServiceName); };
   std::stable_sort(result.services.begin(), result.services.end(),
@@ -76,13 +76,13 @@ Error workflowConnect(TerminalUI& ui) {
       promptText(ui, title, "Configuration file (blank uses automatic discovery)",
                  suggestedConfigPath(ui.prefs.Connect.ConfigPath), Masked::No, Optional::Yes, validateOptionalFile);
   if (!configPath) return configPath.error();
-  auto loaded = loadMenuPrivateServices(*configPath);
+  auto loaded = loadMenuPrivateServices(*ui.host, *configPath);
   if (!loaded && contains(loaded.error().message(), "no saved token")) {
     auto yes = confirm(ui, "Login required", {loaded.error().message()}, "Log in now", YesFirst::Yes);
     if (!yes) return yes.error();
     if (!*yes) return {};
     if (auto err = workflowLogin(ui)) return err;
-    loaded = loadMenuPrivateServices(*configPath);
+    loaded = loadMenuPrivateServices(*ui.host, *configPath);
   }
   if (!loaded) return loaded.error();
   const AppConfig& config = loaded->config;

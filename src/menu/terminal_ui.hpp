@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "menu/menu_host.hpp"
 #include "menu/menu_keys.hpp"
 #include "menu/menu_preferences.hpp"
 
@@ -58,6 +59,8 @@ class TerminalUI {
   bool active() const { return active_; }
 
   MenuPreferences prefs;
+  // The program's commands; set by runInteractiveMenu, none for a lone chooser.
+  MenuHost* host = nullptr;
 
  private:
   // Waits for terminal input; true when a resize came first.

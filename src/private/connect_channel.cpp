@@ -109,7 +109,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
       onFatal(lost);
       co_return;
     }
-    logWarnf(std::string(kChannelLost) + ": " + lost.message() + "\n");
+    logWarn(std::string(kChannelLost) + ": " + lost.message() + "\n");
     std::chrono::steady_clock::duration delay = kReconnectInitialDelay;
     while (!ws) {
       auto dialed = co_await connectAgentWSContext(env.pool, ctx, opts.Server, opts.Token, sessionFileKey, label);
@@ -126,7 +126,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
         onFatal(err);
         co_return;
       }
-      logWarnf("private control connect failed: " + err.message() + "\n");
+      logWarn("private control connect failed: " + err.message() + "\n");
       bool waited = co_await sleepFor(ctx, delay);
       if (!waited) co_return;
       delay = nextReconnectDelay(delay);

@@ -16,8 +16,8 @@
 #include "private/connect_runtime.hpp"
 #include "private/direct_client.hpp"
 #include "private/services_command.hpp"
+#include "relay/relay_select.hpp"
 #include "state/session_state.hpp"
-#include "version/relay_select.hpp"
 #include "version/version_check.hpp"
 
 namespace halvern {
@@ -77,10 +77,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   if (!resolved) co_return resolved.error();
   co_await maybeWarnVersion(env, resolved->Server, resolved->Token);
   std::string listen = firstNonEmpty(listenFlag, cfg.Connect.Listen, kDefaultConnectListen);
-  std::string mode = firstNonEmpty(modeFlag, cfg.Connect.ConnectionMode, "auto");
-  if (mode != "auto" && mode != "direct" && mode != "relay") {
-    co_return makeError("--connection-mode must be auto, direct, or relay");
-  }
+  auto mode = parseConnectionMode(firstNonEmpty(modeFlag, cfg.Connect.ConnectionMode, "auto"));
+  if (!mode) co_return makeError("--connection-mode must be auto, direct, or relay");
   auto target = co_await resolveConnectTarget(env, resolved->Server, resolved->Token, flags.args());
   if (!target) co_return target.error();
 
@@ -99,7 +97,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   auto rt = std::make_shared<PrivateConnectRuntime>(env);
   rt->opts = opts;
   rt->target = *target;
-  rt->mode = mode;
+  rt->mode = *mode;
   rt->listen = listen;
   rt->stun = stun;
   rt->tryDirect = std::move(tryDirect);
@@ -166,8 +164,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
     closeListener();
   }));
   writeOut(coloredLine(colors().green, "listening on " + listen + " -> " +
-                                           terminalSafe(target->MachineName + "/" + target->ServiceName) + " (" + mode +
-                                           ")"));
+                                           terminalSafe(target->MachineName + "/" + target->ServiceName) + " (" +
+                                           std::string(connectionModeName(*mode)) + ")"));
   while (true) {
     ErrorCode ec;
     tcp::socket local(env.io);

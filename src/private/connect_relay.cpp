@@ -34,7 +34,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   auto deadline = std::chrono::steady_clock::now() + relayOpenTimeout;
   auto conn = co_await waitForChannel(ctx, deadline);
   if (!conn) {
-    if (!ctx->done()) logWarnf("relay open timed out\n");
+    if (!ctx->done()) logWarn("relay open timed out\n");
     co_await cleanup();
     co_return;
   }
@@ -52,12 +52,12 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   }
   waiters.erase(id);
   if (!waiter->result) {
-    if (!ctx->done()) logWarnf("relay open timed out\n");
+    if (!ctx->done()) logWarn("relay open timed out\n");
     co_await cleanup();
     co_return;
   }
   if (!waiter->result->OK) {
-    logWarnf("relay open failed: " + terminalSafe(waiter->result->Error) + "\n");
+    logWarn("relay open failed: " + terminalSafe(waiter->result->ErrorText) + "\n");
     co_await cleanup();
     co_return;
   }

@@ -37,7 +37,7 @@ asio::awaitable<void> PrivateConnectRuntime::sendText(std::string text) {
 }
 
 std::string PrivateConnectRuntime::currentPathLabel() const {
-  if (paths.empty()) return mode;
+  if (paths.empty()) return std::string(connectionModeName(mode));
   std::map<std::string, int> counts;
   for (const auto& [id, path] : paths) ++counts[path];
   std::vector<std::string> parts;
@@ -46,11 +46,11 @@ std::string PrivateConnectRuntime::currentPathLabel() const {
   return join(parts, " ");
 }
 
-void PrivateConnectRuntime::logInfof(std::string_view text) {
+void PrivateConnectRuntime::logInfo(std::string_view text) {
   logStdout(meterMode == "off" ? nullptr : meter.get(), colors().green, text);
 }
 
-void PrivateConnectRuntime::logWarnf(std::string_view text) {
+void PrivateConnectRuntime::logWarn(std::string_view text) {
   logStderr(meterMode == "off" ? nullptr : meter.get(), colors().warn, text);
 }
 
@@ -101,14 +101,14 @@ void PrivateConnectRuntime::releaseDirectSlot() {
 void PrivateConnectRuntime::noteNatMapping(const NatMappingReport& report) {
   if (loggedNat_ == report.mapping) return;
   loggedNat_ = report.mapping;
-  logInfof(natMappingLine(report) + "\n");
+  logInfo(natMappingLine(report) + "\n");
 }
 
 asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp::socket local) {
   auto self = shared_from_this();
   auto id = randomHexID("pc", 12);
   if (!id) {
-    logWarnf("connection id failed: " + id.error().message() + "\n");
+    logWarn("connection id failed: " + id.error().message() + "\n");
     co_return;
   }
   boost::system::error_code ignored;
@@ -117,19 +117,19 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
   bool slotFree = directInProgress < kDirectPreAuthSlots;
   std::string slotsTaken = std::to_string(kDirectPreAuthSlots) + " direct connections to " + target.MachineName + "/" +
                            target.ServiceName + " are in progress";
-  if (mode == "direct" && !slotFree) {
-    logInfof("connection " + *id + " waits for a direct slot: " + slotsTaken + "\n");
+  if (mode == ConnectionMode::Direct && !slotFree) {
+    logInfo("connection " + *id + " waits for a direct slot: " + slotsTaken + "\n");
     slotFree = co_await waitForDirectSlot(ctx, std::chrono::steady_clock::now() + kDirectDialTimeout);
     if (!slotFree) {
       if (!ctx->done()) {
-        logWarnf("direct connection failed: " + slotsTaken + " and none ended within " +
-                 std::to_string(kDirectDialTimeout.count()) + " ms" + "\n");
+        logWarn("direct connection failed: " + slotsTaken + " and none ended within " +
+                std::to_string(kDirectDialTimeout.count()) + " ms" + "\n");
       }
       co_return;
     }
   }
-  if (mode == "auto" && !slotFree) logInfof("connection " + *id + " skips direct: " + slotsTaken + "\n");
-  if (mode != "relay" && slotFree) {
+  if (mode == ConnectionMode::Auto && !slotFree) logInfo("connection " + *id + " skips direct: " + slotsTaken + "\n");
+  if (mode != ConnectionMode::Relay && slotFree) {
     ++directInProgress;
     struct Release {
       PrivateConnectRuntime* runtime;
@@ -140,7 +140,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     socket.open(udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
     if (ec) {
-      logWarnf("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) + "\n");
+      logWarn("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) + "\n");
       co_return;
     }
     SocketPacketConn packets(socket);
@@ -152,7 +152,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto reply = co_await createAttempt(sources);
     auto attemptEnd = std::chrono::steady_clock::now();
     if (!reply) {
-      logWarnf("connect attempt failed: " + reply.error().message() + "\n");
+      logWarn("connect attempt failed: " + reply.error().message() + "\n");
       co_return;
     }
     // Where no path can open, mode "auto" goes to the relay without spending
@@ -160,27 +160,27 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     // else to go.
     auto impossible = directImpossibleReason(gathered.nat.mapping, natMappingOf(reply->Service.DirectCandidates),
                                              portMappingOffered(sources, reply->Service.DirectCandidates));
-    bool skipDirect = !impossible.empty() && mode == "auto";
-    if (!impossible.empty()) logInfof("connection " + *id + " direct not possible: " + impossible + "\n");
+    bool skipDirect = !impossible.empty() && mode == ConnectionMode::Auto;
+    if (!impossible.empty()) logInfo("connection " + *id + " direct not possible: " + impossible + "\n");
     if (!skipDirect) {
       setPath(*id, "direct");
-      logInfof("connection " + *id + " trying direct (" + std::to_string(sources.size()) + " source candidate(s), " +
-               std::to_string(reply->Service.DirectCandidates.size()) + " destination candidate(s))\n");
+      logInfo("connection " + *id + " trying direct (" + std::to_string(sources.size()) + " source candidate(s), " +
+              std::to_string(reply->Service.DirectCandidates.size()) + " destination candidate(s))\n");
     }
     Error err = makeError(kDirectUnavailable);
     if (tryDirect && !skipDirect) {
       // Where the set-up time went, for whoever wonders why a connection is slow to start.
       DirectCommitted committed = [this, self, id = *id, gathering = attemptStart - gatherStart,
                                    attempt = attemptEnd - attemptStart](const DirectCommit& c) {
-        logInfof("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
-                 ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
-                 formatMillis(c.handshake) + "\n");
+        logInfo("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
+                ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
+                formatMillis(c.handshake) + "\n");
       };
       auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed));
       err = co_await std::move(attempt);
     }
     if (!err) {
-      logInfof("connection " + *id + " direct closed\n");
+      logInfo("connection " + *id + " direct closed\n");
       clearPath(*id);
       co_return;
     }
@@ -188,15 +188,15 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     clearPath(*id);
     // A stop ended the try: nothing to fall back to, nothing to report.
     if (ctx->done()) co_return;
-    if (mode == "direct") {
-      logWarnf("direct connection failed: " + err.message() + "\n");
+    if (mode == ConnectionMode::Direct) {
+      logWarn("direct connection failed: " + err.message() + "\n");
       co_return;
     }
-    if (!skipDirect) logWarnf("direct connection failed, falling back to relay: " + err.message() + "\n");
+    if (!skipDirect) logWarn("direct connection failed, falling back to relay: " + err.message() + "\n");
     if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;
   }
   setPath(*id, "relay");
-  logInfof("connection " + *id + " using relay\n");
+  logInfo("connection " + *id + " using relay\n");
   co_await handleRelayConn(ctx, *id, std::move(local), std::move(unsent));
 }
 

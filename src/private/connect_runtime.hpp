@@ -21,6 +21,7 @@
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
+#include "private/connection_mode.hpp"
 #include "private/direct_path.hpp"
 #include "private/relay_streams.hpp"
 #include "private/service_record.hpp"
@@ -31,9 +32,10 @@ namespace halvern {
 inline constexpr const char* kPrivateConnectPath = "/v1/private/connect";
 inline constexpr const char* kDefaultConnectListen = "127.0.0.1:10000";
 
+// The answer to "private_relay_open": opened, or the server's reason why not.
 struct RelayOpenResult {
   bool OK = false;
-  std::string Error;
+  std::string ErrorText;
 };
 
 // A relayed stream waiting for its "private_relay_opened": holds one result.
@@ -50,7 +52,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   CommandEnv& env;
   Options opts;
   PrivateServiceRecord target;
-  std::string mode;  // "auto", "direct" or "relay"
+  ConnectionMode mode = ConnectionMode::Auto;
   std::string listen;
   std::vector<std::string> stun;
   std::shared_ptr<AgentWS> ws;  // the current control channel; none while it is reopened
@@ -74,8 +76,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   void clearPath(const std::string& id) { paths.erase(id); }
   // "direct:2 relay:1", or the mode when nothing is active.
   std::string currentPathLabel() const;
-  void logInfof(std::string_view text);
-  void logWarnf(std::string_view text);
+  // A log line, above the pinned meter when there is one.
+  void logInfo(std::string_view text);
+  void logWarn(std::string_view text);
   // Logs how the NAT maps this side's sockets when that differs from what
   // was logged last.
   void noteNatMapping(const NatMappingReport& report);

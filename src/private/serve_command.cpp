@@ -11,7 +11,7 @@
 #include "private/serve_runtime.hpp"
 #include "private/serve_services.hpp"
 #include "private/serve_workers.hpp"
-#include "version/relay_select.hpp"
+#include "relay/relay_select.hpp"
 #include "version/version_check.hpp"
 
 namespace halvern {

@@ -1,14 +1,11 @@
 #include "private/services_command.hpp"
 
-#include <unistd.h>
-
 #include "cli/args.hpp"
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
 #include "cli/json_output.hpp"
 #include "core/strings.hpp"
-#include "menu/service_chooser.hpp"
 #include "private/app_config.hpp"
 #include "private/services_json.hpp"
 #include "version/version_check.hpp"
@@ -106,13 +103,18 @@ asio::awaitable<Result<PrivateServiceRecord>> resolveConnectTarget(CommandEnv& e
   co_return matchConnectTarget(*list, args.front());
 }
 
+ServiceChooser& terminalServiceChooser() {
+  static ServiceChooser chooser;
+  return chooser;
+}
+
 asio::awaitable<Result<PrivateServiceRecord>> promptServiceSelection(CommandEnv& env,
                                                                      std::vector<PrivateServiceRecord> list,
                                                                      std::FILE* input) {
-  if (input == stdin && interactiveMenuSupported(STDIN_FILENO, STDOUT_FILENO)) {
+  if (input == stdin && terminalServiceChooser()) {
     // The full-screen chooser reads the terminal, which blocks: it runs on
     // the worker pool while the loop goes on.
-    auto choose = [list]() { return promptServiceSelectionInteractive(list); };
+    auto choose = [list, chooser = terminalServiceChooser()]() { return chooser(list); };
     co_return co_await env.pool.run(std::move(choose));
   }
   printPrivateServices(list);

@@ -4,6 +4,7 @@
 // machine/service, or by asking the user for a number.
 #include <boost/asio/awaitable.hpp>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ asio::awaitable<Result<PrivateServiceRecord>> resolveConnectTarget(CommandEnv& e
 // The target rules alone, on a fetched list (ambiguous matches are printed).
 Result<PrivateServiceRecord> matchConnectTarget(const std::vector<PrivateServiceRecord>& list,
                                                 const std::string& target);
+
+// A full-screen chooser for `connect` without a target. The program sets it
+// (the menu's chooser) when standard input and output are a terminal that
+// can show it; while none is set, the numbered prompt asks.
+using ServiceChooser = std::function<Result<PrivateServiceRecord>(const std::vector<PrivateServiceRecord>&)>;
+ServiceChooser& terminalServiceChooser();
 
 // Prints the list and reads one line with the service number from `input`.
 asio::awaitable<Result<PrivateServiceRecord>> promptServiceSelection(CommandEnv& env,

@@ -11,10 +11,10 @@
 #include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "meter/traffic_meter.hpp"
+#include "relay/relay_select.hpp"
 #include "state/options.hpp"
 #include "state/session_state.hpp"
 #include "tunnel/tunnel_session.hpp"
-#include "version/relay_select.hpp"
 #include "version/version_check.hpp"
 
 namespace halvern {

@@ -7,6 +7,7 @@
 #include "cli/json_output.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "relay/network_status.hpp"
 #include "state/options.hpp"
 #include "tunnel/tunnel_state_json.hpp"
 #include "version/version_check.hpp"

@@ -2,7 +2,7 @@
 
 #include "cli/json_output.hpp"
 #include "core/url.hpp"
-#include "version/network_status.hpp"
+#include "relay/network_status.hpp"
 
 namespace halvern {
 

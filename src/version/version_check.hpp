@@ -1,6 +1,6 @@
 #pragma once
 // Uses of GET /v1/version by the commands: the daily version warning, the
-// network block of `status`, the STUN list and the `version` command.
+// STUN list and the `version` command.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -21,9 +21,6 @@ std::function<std::int64_t()>& versionCheckClock();
 // Warns on standard error when a newer client exists. Asks the server at most
 // once per 24 hours (memo in private_state.json); never fails.
 asio::awaitable<void> maybeWarnVersion(CommandEnv& env, std::string server, std::string token);
-
-// STUN servers, relay latencies; failures are notices on standard error.
-asio::awaitable<void> printNetworkStatus(CommandEnv& env, std::string server, std::string token);
 
 // The configured list when it is not empty, else the server's, else none.
 asio::awaitable<std::vector<std::string>> serverStunServers(CommandEnv& env, std::string server, std::string token,

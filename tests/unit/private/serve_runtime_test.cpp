@@ -175,7 +175,7 @@ TEST(ServeMessagesTest, RelayOpenTarget) {
 TEST(ConnectRuntimeTest, PathLabelCountsPathsOrShowsTheMode) {
   CommandHarness harness;
   PrivateConnectRuntime rt(harness.env);
-  rt.mode = "auto";
+  rt.mode = ConnectionMode::Auto;
   EXPECT_EQ(rt.currentPathLabel(), "auto");
   rt.setPath("pc-1", "relay");
   rt.setPath("pc-2", "direct");

@@ -1,7 +1,7 @@
 // Relay measurement and selection with a replaced probe (what is measured, in
 // which order, which node wins), and the real probe against the stand-in
 // server (what a probe sends and which replies fail it).
-#include "version/relay_select.hpp"
+#include "relay/relay_select.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <set>
 
 #include "core/json.hpp"
+#include "relay/relay_probe.hpp"
 #include "support/command_harness.hpp"
 #include "support/process.hpp"
-#include "version/relay_probe.hpp"
 
 namespace halvern {
 namespace {

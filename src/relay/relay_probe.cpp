@@ -1,4 +1,4 @@
-#include "version/relay_probe.hpp"
+#include "relay/relay_probe.hpp"
 
 #include <algorithm>
 #include <array>

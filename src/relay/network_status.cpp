@@ -1,8 +1,8 @@
-#include "version/network_status.hpp"
+#include "relay/network_status.hpp"
 
 #include "cli/console.hpp"
 #include "core/strings.hpp"
-#include "version/relay_select.hpp"
+#include "relay/relay_select.hpp"
 #include "version/version_check.hpp"
 
 namespace halvern {

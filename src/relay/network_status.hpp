@@ -25,6 +25,9 @@ asio::awaitable<Result<NetworkStatus>> fetchNetworkStatus(CommandEnv& env, std::
 std::string relayDisplayName(const RelayNode& node);
 std::string relayDisplayRegion(const RelayNode& node);
 
+// STUN servers, relay latencies; failures are notices on standard error.
+asio::awaitable<void> printNetworkStatus(CommandEnv& env, std::string server, std::string token);
+
 // {"stun_servers": [...], "relays": [{"name", "region", "node_id", "latency_ms", "api_url"}]}
 boost::json::object networkStatusJSON(const NetworkStatus& status);
 

@@ -1,8 +1,8 @@
-#include "version/relay_select.hpp"
+#include "relay/relay_select.hpp"
 
 #include "core/strings.hpp"
 #include "core/url.hpp"
-#include "version/relay_probe.hpp"
+#include "relay/relay_probe.hpp"
 
 namespace halvern {
 

@@ -2,10 +2,10 @@
 // of them slowed down on GET /v1/version, and the real probe measures them.
 #include <gtest/gtest.h>
 
+#include "relay/relay_probe.hpp"
+#include "relay/relay_select.hpp"
 #include "support/command_harness.hpp"
 #include "support/process.hpp"
-#include "version/relay_probe.hpp"
-#include "version/relay_select.hpp"
 
 namespace halvern {
 namespace {
