@@ -7,6 +7,7 @@
 #include "api/auth_errors.hpp"
 #include "channel/liveness.hpp"
 #include "core/tasks.hpp"
+#include "meter/path_counters.hpp"
 #include "private/connect_runtime.hpp"
 
 namespace halvern {
@@ -15,6 +16,7 @@ inline constexpr const char* kChannelLost = "private control connection lost";
 
 void PrivateConnectRuntime::channelLost() {
   ws.reset();
+  readiness.setAlive(false);
   relays->endAll();
   for (auto& [id, waiter] : waiters) {
     if (waiter->result) continue;
@@ -25,6 +27,7 @@ void PrivateConnectRuntime::channelLost() {
 
 void PrivateConnectRuntime::channelOpened(std::shared_ptr<AgentWS> channel) {
   ws = std::move(channel);
+  readiness.setAlive(true);
   for (auto& timer : channelWaiters_) timer->cancel();
   channelWaiters_.clear();
 }
@@ -72,6 +75,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
       co_return;
     }
     logWarnf(std::string(kChannelLost) + ": " + lost.message() + "\n");
+    pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
     std::chrono::steady_clock::duration delay = kReconnectInitialDelay;
     while (!ws) {
       auto dialed = co_await connectAgentWSContext(env.pool, ctx, opts.Server, opts.Token, sessionFileKey, label);
@@ -89,6 +93,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
         co_return;
       }
       logWarnf("private control connect failed: " + err.message() + "\n");
+      pathCounters().reconnectsRefused.fetch_add(1, std::memory_order_relaxed);
       bool waited = co_await sleepFor(ctx, delay);
       if (!waited) co_return;
       delay = nextReconnectDelay(delay);
