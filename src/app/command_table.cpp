@@ -23,6 +23,8 @@ struct Command {
   CommandFn run;
   // Takes --json: one JSON document instead of the human form.
   bool jsonOutput = false;
+  // Takes --metrics: serves its metrics while it runs.
+  bool metricsEndpoint = false;
 };
 
 const std::map<std::string, Command, std::less<>>& table() {
@@ -36,13 +38,13 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"list", {cmdList, true}},
       {"rm", {cmdRemove}},
       {"services", {cmdServices, true}},
-      {"serve", {cmdServe}},
-      {"connect", {cmdConnect}},
+      {"serve", {cmdServe, false, true}},
+      {"connect", {cmdConnect, false, true}},
       {"version", {cmdVersion, true}},
       {"update", {cmdUpdate}},
       {"_update-apply", {failWith("_update-apply is only used by the Windows updater")}},
-      {"http", {cmdHTTP}},
-      {"tcp", {cmdTCP}},
+      {"http", {cmdHTTP, false, true}},
+      {"tcp", {cmdTCP, false, true}},
   };
   return commands;
 }
@@ -52,6 +54,11 @@ const std::map<std::string, Command, std::less<>>& table() {
 const CommandFn* findCommand(std::string_view name) {
   auto it = table().find(name);
   return it == table().end() ? nullptr : &it->second.run;
+}
+
+bool commandHasMetricsEndpoint(std::string_view name) {
+  auto it = table().find(name);
+  return it != table().end() && it->second.metricsEndpoint;
 }
 
 bool commandHasJsonOutput(std::string_view name) {

@@ -10,6 +10,8 @@ namespace halvern {
 // The operation for a command word (exact, case-sensitive), or nullptr.
 const CommandFn* findCommand(std::string_view name);
 // Whether the command takes --json (src/cli/json_output.hpp).
+// Whether the command takes --metrics ADDR.
+bool commandHasMetricsEndpoint(std::string_view name);
 bool commandHasJsonOutput(std::string_view name);
 // Every command word, sorted.
 std::vector<std::string> commandNames();

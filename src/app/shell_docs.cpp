@@ -7,6 +7,7 @@
 #include "app/usage.hpp"
 #include "cli/json_output.hpp"
 #include "core/strings.hpp"
+#include "metrics/runtime_metrics.hpp"
 
 namespace halvern {
 
@@ -58,6 +59,7 @@ std::map<std::string, std::vector<std::string>> documentedCommands() {
   // The machine form is left out of the usage text, which stays as it was.
   for (auto& [name, flags] : out) {
     if (commandHasJsonOutput(name)) flags.push_back(std::string("--") + kJsonFlag);
+    if (commandHasMetricsEndpoint(name)) flags.push_back(std::string("--") + kMetricsFlag);
   }
   return out;
 }
@@ -153,6 +155,15 @@ std::string manPage() {
          kJsonFlagHelp + ", its member \"schema\" the integer " + std::to_string(kJsonSchemaVersion) +
          ". A failure, also one that the usual form only reports, is the document {\"error\": \"...\"} "
          "with exit status 1.\n";
+  std::vector<std::string> metricsCommands;
+  for (const auto& name : commandNames()) {
+    if (commandHasMetricsEndpoint(name)) metricsCommands.push_back("\\fB" + name + "\\fR");
+  }
+  out += ".TP\n.B \\-\\-" + std::string(kMetricsFlag) + " \\fIADDR\\fR\n" + "With " + join(metricsCommands, ", ") +
+         ": " + roff(kMetricsFlagHelp) +
+         ". Metrics in the Prometheus text format at /metrics; /healthz answers 200 while the command runs, "
+         "/readyz 200 while every channel is up and registered and 503 with the reason otherwise. Another "
+         "address must be an IP address and is served with a warning.\n";
   out +=
       ".SH EXIT STATUS\n0 on success; 1 when the command fails or is not known, with the error on standard "
       "error.\n";

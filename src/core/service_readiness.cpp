@@ -38,10 +38,28 @@ std::shared_ptr<ServiceReadiness> ServiceReadiness::fromEnvironment() {
   return std::make_shared<ServiceReadiness>([socket](const std::string& message) { socket->send(message); }, watchdog);
 }
 
-ReadinessPart ServiceReadiness::addPart(const std::shared_ptr<ServiceReadiness>& link) {
+std::shared_ptr<ServiceReadiness> ServiceReadiness::silent() {
+  return std::make_shared<ServiceReadiness>(Send{}, std::nullopt);
+}
+
+ReadinessPart ServiceReadiness::addPart(const std::shared_ptr<ServiceReadiness>& link, std::string name) {
   if (!link) return {};
-  link->parts_.emplace_back();
+  Part part;
+  part.name = std::move(name);
+  link->parts_.push_back(std::move(part));
   return ReadinessPart(link, link->parts_.size() - 1);
+}
+
+std::string ServiceReadiness::notReadyReason() const {
+  if (stopping_) return "stopping";
+  if (parts_.empty()) return "starting";
+  std::string down;
+  for (const auto& p : parts_) {
+    if (p.alive) continue;
+    if (!down.empty()) down += ", ";
+    down += p.name;
+  }
+  return down.empty() ? "" : "not connected and registered: " + down;
 }
 
 bool ServiceReadiness::allAlive() const {
@@ -58,7 +76,7 @@ void ServiceReadiness::setAlive(std::size_t part, bool alive) {
   if (stopping_ || !allAlive()) return;
   if (!ready_) {
     ready_ = true;
-    send_("READY=1");
+    if (send_) send_("READY=1");
   }
   // Back to alive: the watchdog hears of it at once.
   if (watchdog_) sendWatchdog(Clock::now());
@@ -79,20 +97,20 @@ void ServiceReadiness::tick(Clock::time_point now) {
   if (status != lastStatus_ && (!lastStatusAt_ || now - *lastStatusAt_ >= kStatusInterval)) {
     lastStatus_ = status;
     lastStatusAt_ = now;
-    send_("STATUS=" + status);
+    if (send_) send_("STATUS=" + status);
   }
   if (watchdog_ && allAlive() && (!lastWatchdogAt_ || now - *lastWatchdogAt_ >= *watchdog_ / 2)) sendWatchdog(now);
 }
 
 void ServiceReadiness::sendWatchdog(Clock::time_point now) {
   lastWatchdogAt_ = now;
-  send_("WATCHDOG=1");
+  if (send_) send_("WATCHDOG=1");
 }
 
 void ServiceReadiness::stopping() {
   if (stopping_) return;
   stopping_ = true;
-  send_("STOPPING=1");
+  if (send_) send_("STOPPING=1");
 }
 
 ServiceReadiness::Clock::duration ServiceReadiness::tickInterval() const {

@@ -45,9 +45,12 @@ class ServiceReadiness {
   ServiceReadiness(Send send, std::optional<Clock::duration> watchdog);
   // Over NOTIFY_SOCKET; none when it is unset.
   static std::shared_ptr<ServiceReadiness> fromEnvironment();
+  // The rule alone, telling no one: what the readiness endpoint asks.
+  static std::shared_ptr<ServiceReadiness> silent();
 
-  // Parts are added before any reports; READY=1 waits for all of them.
-  static ReadinessPart addPart(const std::shared_ptr<ServiceReadiness>& link);
+  // Parts are added before any reports; READY=1 waits for all of them. The
+  // name says what a part is in a reason ("http tunnel").
+  static ReadinessPart addPart(const std::shared_ptr<ServiceReadiness>& link, std::string name = "channel");
   void setAlive(std::size_t part, bool alive);
   void setSummary(std::size_t part, std::string line);
   // Status and watchdog when due.
@@ -55,11 +58,15 @@ class ServiceReadiness {
   void stopping();
 
   bool ready() const { return ready_; }
+  // Empty while every part is alive and the command is not stopping; else
+  // why not: "stopping", "starting" (no part yet) or the parts that are down.
+  std::string notReadyReason() const;
   // How often tick wants to run: a second, or half the watchdog if shorter.
   Clock::duration tickInterval() const;
 
  private:
   struct Part {
+    std::string name;
     bool alive = false;
     std::string summary;
   };

@@ -8,6 +8,7 @@
 
 #include "core/strings.hpp"
 #include "direct/quic_stream.hpp"
+#include "meter/path_counters.hpp"
 #include "meter/traffic_meter.hpp"
 
 namespace halvern {
@@ -59,6 +60,7 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
       if (ec) co_return fail(makeError("read local: " + lowerFirst(ec.message())));
       result.sent += n;
       if (meter) meter->addSent(static_cast<std::int64_t>(n));
+      pathCounters().addOut(TrafficPath::direct, n);
       if (result.unansweredKept && result.received == 0) {
         if (result.unanswered.size() + n <= keepUnanswered) {
           result.unanswered.append(reinterpret_cast<const char*>(buffer.data()), n);
@@ -90,6 +92,7 @@ asio::awaitable<CopyResult> copyBidi(ContextPtr ctx, tcp::socket& local, std::sh
       first = false;
       result.received += n;
       if (meter) meter->addReceived(static_cast<std::int64_t>(n));
+      pathCounters().addIn(TrafficPath::direct, n);
       // An answer came: what was sent reached the far side.
       if (result.unansweredKept) {
         result.unansweredKept = false;

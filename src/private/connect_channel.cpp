@@ -8,6 +8,7 @@
 #include "api/auth_errors.hpp"
 #include "channel/liveness.hpp"
 #include "core/tasks.hpp"
+#include "meter/path_counters.hpp"
 #include "private/connect_runtime.hpp"
 
 namespace halvern {
@@ -52,6 +53,7 @@ void PrivateConnectRuntime::channelLost() {
   }
   recentEnds_.clear();
   ws.reset();
+  readiness.setAlive(false);
   for (auto& id : relays->endAll()) unreportedEnds_.push_back(id);
   for (auto& [id, waiter] : waiters) {
     if (waiter->result) continue;
@@ -62,6 +64,7 @@ void PrivateConnectRuntime::channelLost() {
 
 void PrivateConnectRuntime::channelOpened(std::shared_ptr<AgentWS> channel) {
   ws = std::move(channel);
+  readiness.setAlive(true);
   for (auto& timer : channelWaiters_) timer->cancel();
   channelWaiters_.clear();
 }
@@ -110,6 +113,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
       co_return;
     }
     logWarn(std::string(kChannelLost) + ": " + lost.message() + "\n");
+    pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
     std::chrono::steady_clock::duration delay = kReconnectInitialDelay;
     while (!ws) {
       auto dialed = co_await connectAgentWSContext(env.pool, ctx, opts.Server, opts.Token, sessionFileKey, label);
@@ -127,6 +131,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
         co_return;
       }
       logWarn("private control connect failed: " + err.message() + "\n");
+      pathCounters().reconnectsRefused.fetch_add(1, std::memory_order_relaxed);
       bool waited = co_await sleepFor(ctx, delay);
       if (!waited) co_return;
       delay = nextReconnectDelay(delay);

@@ -8,10 +8,12 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/url.hpp"
+#include "metrics/runtime_metrics.hpp"
 #include "private/app_config.hpp"
 #include "private/connect_runtime.hpp"
 #include "private/direct_client.hpp"
@@ -69,7 +71,15 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   flags.stringFlag("listen", &listenFlag, "", "local listen address");
   flags.stringFlag("connection-mode", &modeFlag, "", "auto, direct, or relay");
   flags.stringFlag("meter", &meterFlag, "", "meter mode: auto, plain, off");
+  MetricsFlag metrics;
+  metrics.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  if (auto err = metrics.check()) co_return err;
+  auto readiness = metrics.readinessFor(nullptr);
+  ServiceReadinessScope readinessScope(readiness, ctx);
+  ReadinessPart channelPart = ServiceReadiness::addPart(readiness, "control channel");
+  auto served = metrics.serve(ctx, readiness);
+  if (!served) co_return served.error();
   auto loaded = loadAppConfig(configPath);
   if (!loaded) co_return loaded.error();
   const AppConfig& cfg = loaded->config;
@@ -101,6 +111,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   rt->listen = listen;
   rt->stun = stun;
   rt->tryDirect = std::move(tryDirect);
+  rt->readiness = channelPart;
   rt->meter = std::make_shared<TrafficMeter>(terminalSupportsPinnedMeter());
   rt->meter->setState("idle");
   rt->meterMode = firstNonEmpty(meterFlag, cfg.Defaults.Meter, "auto");
@@ -115,6 +126,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   auto dialed = co_await connectAgentWSContext(env.pool, channelCtx, opts.Server, opts.Token, key, label);
   if (!dialed) co_return dialed.error();
   rt->ws = *dialed;
+  rt->readiness.setAlive(true);
 
   auto tasks = Context::withCancel(ctx);
   // The channel loop is not cancelled by a stop, which would cut its read

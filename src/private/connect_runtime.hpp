@@ -20,6 +20,7 @@
 #include "channel/agent_ws.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
+#include "core/service_readiness.hpp"
 #include "meter/traffic_meter.hpp"
 #include "private/connection_mode.hpp"
 #include "private/direct_path.hpp"
@@ -58,6 +59,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   std::shared_ptr<AgentWS> ws;  // the current control channel; none while it is reopened
   std::shared_ptr<TrafficMeter> meter;
   std::string meterMode;
+  ReadinessPart readiness;  // alive while a control channel is open
   std::map<std::string, std::shared_ptr<RelayWaiter>> waiters;
   std::shared_ptr<RelayStreams> relays;  // the relayed streams ("conns")
   std::map<std::string, std::string> paths;

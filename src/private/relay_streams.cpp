@@ -7,6 +7,7 @@
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
+#include "meter/path_counters.hpp"
 
 namespace halvern {
 
@@ -89,6 +90,7 @@ asio::awaitable<void> RelayStreams::handleData(std::string id, std::string_view 
   auto data = base64Decode(dataB64);
   if (!data) co_return;
   if (meter_) meter_->addReceived(static_cast<std::int64_t>(data->size()));
+  pathCounters().addIn(TrafficPath::relay, data->size());
   auto it = streams_.find(id);
   if (it == streams_.end()) co_return;
   auto local = it->second;
@@ -130,6 +132,7 @@ asio::awaitable<void> RelayStreams::pumpLocalReads(ContextPtr ctx, std::string i
     // it still reads until its connection closes.
     if (n > 0 && !local->superseded) {
       if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
+      pathCounters().addOut(TrafficPath::relay, n);
       std::string chunk = encodeDataMessage(kRelayDataType, id, std::string_view(buffer.get(), n));
       co_await send_(std::move(chunk));
     }

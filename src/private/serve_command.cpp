@@ -6,6 +6,7 @@
 #include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
+#include "metrics/runtime_metrics.hpp"
 #include "private/app_config.hpp"
 #include "private/direct_server.hpp"
 #include "private/serve_runtime.hpp"
@@ -37,7 +38,18 @@ asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandA
   flags.stringFlag("local-host", &localHost, "127.0.0.1", "single service local host");
   flags.intFlag("local-port", &localPort, 0, "single service local port");
   flags.stringFlag("meter", &meterFlag, "", "meter mode: auto, plain, off");
+  MetricsFlag metrics;
+  metrics.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  if (auto err = metrics.check()) co_return err;
+  // Without a service manager the endpoint keeps a readiness of its own.
+  std::optional<ServiceReadinessScope> ownReadiness;
+  if (!readiness && metrics.enabled()) {
+    readiness = metrics.readinessFor(nullptr);
+    ownReadiness.emplace(readiness, ctx);
+  }
+  auto served = metrics.serve(ctx, readiness);
+  if (!served) co_return served.error();
 
   auto loaded = loadAppConfig(configPath);
   if (!loaded) co_return loaded.error();
@@ -72,13 +84,14 @@ asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandA
   std::string path = loaded->path;
   std::vector<ServeWorker> workers;
   for (const auto& entry : split->publicServices) {
-    auto session = newPublicServiceSession(env, opts, path, meterMode, entry, ServiceReadiness::addPart(readiness));
+    auto session = newPublicServiceSession(env, opts, path, meterMode, entry,
+                                           ServiceReadiness::addPart(readiness, "public service " + entry.Name));
     workers.push_back([session](ContextPtr c) { return session->runContext(c); });
   }
   if (!split->privateServices.empty()) {
     AppConfig privateCfg = cfg;
     privateCfg.Services = split->privateServices;
-    ReadinessPart part = ServiceReadiness::addPart(readiness);
+    ReadinessPart part = ServiceReadiness::addPart(readiness, "private services");
     workers.push_back([&env, opts, path, privateCfg, meterMode, startDirect, part](ContextPtr c) {
       return runConfiguredPrivateServe(env, c, opts, path, privateCfg, meterMode, startDirect, part);
     });

@@ -19,6 +19,7 @@
 #include "cli/json_convert.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
+#include "meter/path_counters.hpp"
 #include "state/session_state.hpp"
 #include "version/version_check.hpp"
 
@@ -184,6 +185,7 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
       if (errorAs<TerminalAuthError>(err)) co_return err;
       if (leaseCtx->done()) continue;
       logWarn("private control connect failed: " + err.message() + "\n");
+      pathCounters().reconnectsRefused.fetch_add(1, std::memory_order_relaxed);
       bool waited = co_await sleepFor(leaseCtx, delay);
       if (waited) delay = nextReconnectDelay(delay);
       continue;
@@ -218,6 +220,7 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
     if (leaseCtx->done()) continue;
     setState("reconnecting");
     logWarn("private control connection lost: " + readErr.message() + "\n");
+    pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
     if (std::chrono::steady_clock::now() - openedAt >= settledChannel) {
       shortLived = 0;
       warnedShortLived = false;

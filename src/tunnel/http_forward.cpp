@@ -6,6 +6,7 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "meter/path_counters.hpp"
 #include "tunnel/http_headers.hpp"
 #include "tunnel/http_response_encoder.hpp"
 #include "tunnel/tunnel_session.hpp"
@@ -141,14 +142,19 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
   } slot{*this, in->budgeted};
 
   if (meter_) meter_->addReceived(static_cast<std::int64_t>(in->body.size()));
+  pathCounters().addIn(TrafficPath::publicIngress, in->body.size());
+  auto arrived = std::chrono::steady_clock::now();
   std::string requestID = in->requestID;
   Result<HttpResponse> reply = co_await forwardHTTPRequest(ctx, std::move(in));
   if (!reply) {
+    pathCounters().httpRequest(502, std::chrono::steady_clock::now() - arrived);
     std::string failed = textReply(requestID, 502, reply.error().message());
     co_await sendText(conn, std::move(failed));
     co_return;
   }
   if (meter_) meter_->addSent(static_cast<std::int64_t>(reply->body.size()));
+  pathCounters().addOut(TrafficPath::publicIngress, reply->body.size());
+  pathCounters().httpRequest(reply->status, std::chrono::steady_clock::now() - arrived);
   canonicalReplyHeaders(reply->headers);
   std::string answer = encodeHttpResponse(requestID, reply->status, reply->headers, reply->body);
   // The local reply's body is not needed once it is encoded.

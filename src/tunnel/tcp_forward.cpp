@@ -9,6 +9,7 @@
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
+#include "meter/path_counters.hpp"
 #include "tunnel/tunnel_session.hpp"
 
 namespace halvern {
@@ -77,6 +78,7 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       if (meter_) meter_->addSent(static_cast<std::int64_t>(n));
+      pathCounters().addOut(TrafficPath::publicIngress, n);
       std::string chunk = encodeDataMessage(kTCPDataType, id, std::string_view(buffer.get(), n));
       co_await sendText(conn, std::move(chunk));
     }
@@ -96,6 +98,7 @@ asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn,
   auto data = base64Decode(dataB64);
   if (!data) co_return;
   if (meter_) meter_->addReceived(static_cast<std::int64_t>(data->size()));
+  pathCounters().addIn(TrafficPath::publicIngress, data->size());
   auto it = tcpConns_.find(id);
   if (it == tcpConns_.end()) co_return;
   auto local = it->second;

@@ -11,6 +11,7 @@
 #include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "meter/traffic_meter.hpp"
+#include "metrics/runtime_metrics.hpp"
 #include "relay/relay_select.hpp"
 #include "state/options.hpp"
 #include "state/session_state.hpp"
@@ -41,14 +42,17 @@ asio::awaitable<Result<Options>> prepareOptions(CommandEnv& env, const Options& 
 }
 
 // Runs the session until SIGINT or SIGTERM, telling the service manager how it goes.
-asio::awaitable<Error> runTunnel(CommandEnv& env, TunnelSessionOptions tunnel) {
-  auto readiness = ServiceReadiness::fromEnvironment();
-  tunnel.readiness = ServiceReadiness::addPart(readiness);
+// The metrics endpoint, when asked for, serves from the start.
+asio::awaitable<Error> runTunnel(CommandEnv& env, TunnelSessionOptions tunnel, const MetricsFlag& metrics) {
+  auto readiness = metrics.readinessFor(ServiceReadiness::fromEnvironment());
+  tunnel.readiness = ServiceReadiness::addPart(readiness, tunnel.httpLocalURL.empty() ? "tcp tunnel" : "http tunnel");
   auto session = std::make_shared<TunnelSession>(env, std::move(tunnel));
   auto root = Context::background(env.io.get_executor());
   // Signals after the first are absorbed until the cleanup is over.
   SignalContext signals(env.io, root);
   ServiceReadinessScope notify(readiness, signals.context());
+  auto served = metrics.serve(signals.context(), readiness);
+  if (!served) co_return served.error();
   co_return co_await session->runContext(signals.context());
 }
 
@@ -108,11 +112,14 @@ asio::awaitable<Error> cmdHTTP(CommandEnv& env, CommandArgs args) {
   flags.stringFlag("access", &access, "public", "access mode: public, allowlist, dynamic");
   flags.boolFlag("insecure-local-tls", &insecure, false, "skip certificate verification for the local HTTPS service");
   flags.stringListFlag("allow", &allow, "allowed client IP or CIDR (repeatable)");
+  MetricsFlag metrics;
+  metrics.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
   if (flags.args().size() != 1) {
     co_return makeError(
         "usage: halvern http <port|url> [--subdomain NAME] [--insecure-local-tls] [--server URL] [--token TOKEN]");
   }
+  if (auto err = metrics.check()) co_return err;
   auto opts = co_await prepareOptions(env, *global);
   if (!opts) co_return opts.error();
   if (subdomain.empty()) subdomain = randomSubdomain();
@@ -130,7 +137,7 @@ asio::awaitable<Error> cmdHTTP(CommandEnv& env, CommandArgs args) {
   tunnel.allowedSources = accessConfig->allowed;
   tunnel.sessionFileKey = makeSessionFileKey(opts->Token, {"http", subdomain});
   tunnel.meter = newTunnelMeter();
-  co_return co_await runTunnel(env, std::move(tunnel));
+  co_return co_await runTunnel(env, std::move(tunnel), metrics);
 }
 
 asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
@@ -142,6 +149,8 @@ asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
   flags.stringFlag("local-host", &localHost, "127.0.0.1", "local host");
   flags.stringFlag("access", &access, "public", "access mode: public, allowlist, dynamic");
   flags.stringListFlag("allow", &allow, "allowed client IP or CIDR (repeatable)");
+  MetricsFlag metrics;
+  metrics.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
   if (flags.args().size() != 1) {
     co_return makeError(
@@ -152,6 +161,7 @@ asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
   if (!isDecimalInteger(portText, true) || portText.size() > 6 || (port = std::stoi(portText)) < 1 || port > 65535) {
     co_return makeError("tcp local port must be between 1 and 65535");
   }
+  if (auto err = metrics.check()) co_return err;
   auto opts = co_await prepareOptions(env, *global);
   if (!opts) co_return opts.error();
   auto accessConfig = validateAccessConfig(access, allow.values());
@@ -165,7 +175,7 @@ asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
   tunnel.allowedSources = accessConfig->allowed;
   tunnel.sessionFileKey = makeSessionFileKey(opts->Token, {"tcp", subdomain, localHost, std::to_string(port)});
   tunnel.meter = newTunnelMeter();
-  co_return co_await runTunnel(env, std::move(tunnel));
+  co_return co_await runTunnel(env, std::move(tunnel), metrics);
 }
 
 }  // namespace halvern

@@ -11,6 +11,7 @@
 #include "core/tasks.hpp"
 #include "core/url.hpp"
 #include "core/wakeup.hpp"
+#include "meter/path_counters.hpp"
 #include "state/session_lock.hpp"
 #include "state/session_state.hpp"
 #include "tunnel/tcp_stream_limit.hpp"
@@ -58,6 +59,7 @@ asio::awaitable<Error> TunnelSession::runContext(ContextPtr ctx) {
     }
     printer_.setState("reconnecting");
     printer_.warn("connection lost: " + err.message() + "\n");
+    pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
     bool waited = co_await sleepFor(ctx, delay);
     if (!waited) break;
     delay = nextReconnectDelay(delay);
