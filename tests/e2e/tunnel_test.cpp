@@ -17,8 +17,8 @@
 #include "api/http_client.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "direct/direct_tls.hpp"
 #include "support/process.hpp"
+#include "support/test_certificates.hpp"
 #include "tunnel/tcp_stream_limit.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -92,11 +92,13 @@ TEST_F(TunnelE2E, LocalServiceDownGivesBadGateway) {
 }
 
 TEST_F(TunnelE2E, LocalHTTPSIsVerifiedUnlessInsecureLocalTLS) {
-  auto identity = generateQUICServerTLS();
-  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  // A certificate from an authority nobody trusts (made with OpenSSL: this
+  // test has no need to load the QUIC stack into its process).
+  auto identity = testing::makeTestCertificates();
+  ASSERT_FALSE(identity.serverCertPEM.empty());
   std::string cert = home.path() + "/cert.pem", key = home.path() + "/key.pem";
-  ASSERT_FALSE(writeFileAtomic(cert, identity->certificatePEM, FileMode::OwnerOnly));
-  ASSERT_FALSE(writeFileAtomic(key, identity->keyPEM, FileMode::OwnerOnly));
+  ASSERT_FALSE(writeFileAtomic(cert, identity.serverCertPEM, FileMode::OwnerOnly));
+  ASSERT_FALSE(writeFileAtomic(key, identity.serverKeyPEM, FileMode::OwnerOnly));
   std::string port;
   auto service = startService(kEchoHTTP, {cert, key}, port);
   std::string local = "https://127.0.0.1:" + port;
