@@ -25,6 +25,8 @@ struct Command {
   bool jsonOutput = false;
   // Takes --metrics: serves its metrics while it runs.
   bool metricsEndpoint = false;
+  // Takes --log-format: its log lines as text or JSON.
+  bool logFormat = false;
 };
 
 const std::map<std::string, Command, std::less<>>& table() {
@@ -38,13 +40,13 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"list", {cmdList, true}},
       {"rm", {cmdRemove}},
       {"services", {cmdServices, true}},
-      {"serve", {cmdServe, false, true}},
-      {"connect", {cmdConnect, false, true}},
+      {"serve", {cmdServe, false, true, true}},
+      {"connect", {cmdConnect, false, true, true}},
       {"version", {cmdVersion, true}},
       {"update", {cmdUpdate}},
       {"_update-apply", {failWith("_update-apply is only used by the Windows updater")}},
-      {"http", {cmdHTTP, false, true}},
-      {"tcp", {cmdTCP, false, true}},
+      {"http", {cmdHTTP, false, true, true}},
+      {"tcp", {cmdTCP, false, true, true}},
   };
   return commands;
 }
@@ -59,6 +61,11 @@ const CommandFn* findCommand(std::string_view name) {
 bool commandHasMetricsEndpoint(std::string_view name) {
   auto it = table().find(name);
   return it != table().end() && it->second.metricsEndpoint;
+}
+
+bool commandHasLogFormat(std::string_view name) {
+  auto it = table().find(name);
+  return it != table().end() && it->second.logFormat;
 }
 
 bool commandHasJsonOutput(std::string_view name) {

@@ -12,6 +12,8 @@ const CommandFn* findCommand(std::string_view name);
 // Whether the command takes --json (src/cli/json_output.hpp).
 // Whether the command takes --metrics ADDR.
 bool commandHasMetricsEndpoint(std::string_view name);
+// Whether the command takes --log-format text|json (src/cli/log_format.hpp).
+bool commandHasLogFormat(std::string_view name);
 bool commandHasJsonOutput(std::string_view name);
 // Every command word, sorted.
 std::vector<std::string> commandNames();

@@ -11,6 +11,7 @@
 #include "app/command_table.hpp"
 #include "app/usage.hpp"
 #include "cli/console.hpp"
+#include "cli/log_format.hpp"
 #include "core/process_args.hpp"
 #include "menu/interactive_menu.hpp"
 #include "menu/service_chooser.hpp"
@@ -22,7 +23,12 @@ namespace {
 int exitStatus(const halvern::Error& result) {
   using namespace halvern;
   if (!result) return 0;
-  writeErr(colors().red + "error: " + result.message() + "\n" + colors().reset);
+  std::string line = "error: " + result.message() + "\n";
+  if (jsonLogs()) {
+    writeJsonLog(LogLevel::error, line);
+  } else {
+    writeErr(colors().red + line + colors().reset);
+  }
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "app/command_table.hpp"
 #include "app/usage.hpp"
 #include "cli/json_output.hpp"
+#include "cli/log_format.hpp"
 #include "core/strings.hpp"
 #include "metrics/runtime_metrics.hpp"
 
@@ -60,6 +61,7 @@ std::map<std::string, std::vector<std::string>> documentedCommands() {
   for (auto& [name, flags] : out) {
     if (commandHasJsonOutput(name)) flags.push_back(std::string("--") + kJsonFlag);
     if (commandHasMetricsEndpoint(name)) flags.push_back(std::string("--") + kMetricsFlag);
+    if (commandHasLogFormat(name)) flags.push_back(std::string("--") + kLogFormatFlag);
   }
   return out;
 }
@@ -164,6 +166,14 @@ std::string manPage() {
          ". Metrics in the Prometheus text format at /metrics; /healthz answers 200 while the command runs, "
          "/readyz 200 while every channel is up and registered and 503 with the reason otherwise. Another "
          "address must be an IP address and is served with a warning.\n";
+  std::vector<std::string> logFormatCommands;
+  for (const auto& name : commandNames()) {
+    if (commandHasLogFormat(name)) logFormatCommands.push_back("\\fB" + name + "\\fR");
+  }
+  out += ".TP\n.B \\-\\-" + roff(kLogFormatFlag) + " \\fItext\\fR|\\fIjson\\fR\n" + "With " +
+         join(logFormatCommands, ", ") + ": " + roff(kLogFormatFlagHelp) +
+         ". With json each line is an object with \"time\" (RFC 3339, UTC), \"level\" (info, warn or error), "
+         "\"msg\" and the line's facts; the meter prints plain lines on standard output.\n";
   out +=
       ".SH EXIT STATUS\n0 on success; 1 when the command fails or is not known, with the error on standard "
       "error.\n";

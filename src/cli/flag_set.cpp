@@ -1,5 +1,6 @@
 #include "cli/flag_set.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -176,6 +177,20 @@ void FlagSet::intFlag(const std::string& name, int* target, int defaultValue, st
 void FlagSet::stringListFlag(const std::string& name, StringListFlag* target, std::string help) {
   flags_[name] = Flag{false, std::move(help), [target](const std::string& v) -> Error {
                         target->append(v);
+                        return {};
+                      }};
+}
+
+void FlagSet::choiceFlag(const std::string& name, std::string* target, std::string defaultValue,
+                         std::vector<std::string> choices, std::string help) {
+  *target = std::move(defaultValue);
+  flags_[name] = Flag{false, std::move(help), [target, choices = std::move(choices)](const std::string& v) -> Error {
+                        if (std::find(choices.begin(), choices.end(), v) == choices.end()) {
+                          std::vector<std::string> quoted;
+                          for (const auto& choice : choices) quoted.push_back(quote(choice));
+                          return makeError("must be one of " + join(quoted, ", "));
+                        }
+                        *target = v;
                         return {};
                       }};
 }

@@ -37,6 +37,9 @@ class FlagSet {
   void secretStringFlag(const std::string& name, std::string* target, std::string defaultValue, std::string help);
   void intFlag(const std::string& name, int* target, int defaultValue, std::string help);
   void stringListFlag(const std::string& name, StringListFlag* target, std::string help);
+  // A string flag that takes one of `choices` exactly; another value is a parse error.
+  void choiceFlag(const std::string& name, std::string* target, std::string defaultValue,
+                  std::vector<std::string> choices, std::string help);
 
   Error parse(const std::vector<std::string>& arguments);
   const std::vector<std::string>& args() const { return positional_; }

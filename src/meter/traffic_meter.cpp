@@ -137,15 +137,17 @@ void TrafficMeter::finish() {
   output_.out("\n");
 }
 
-void TrafficMeter::logStdout(const std::string& color, std::string_view text) {
+void TrafficMeter::logStdout(const std::string& color, std::string_view text, const LogFacts& facts) {
   std::lock_guard out(meterOutputMutex());
   clearPinnedBlockLocked();
+  if (jsonLogs()) return output_.err(jsonLogLine(std::chrono::system_clock::now(), LogLevel::info, text, facts));
   output_.out(color + std::string(text) + colors().reset);
 }
 
-void TrafficMeter::logStderr(const std::string& color, std::string_view text) {
+void TrafficMeter::logStderr(const std::string& color, std::string_view text, const LogFacts& facts) {
   std::lock_guard out(meterOutputMutex());
   clearPinnedBlockLocked();
+  if (jsonLogs()) return output_.err(jsonLogLine(std::chrono::system_clock::now(), LogLevel::warn, text, facts));
   output_.err(color + std::string(text) + colors().reset);
 }
 
@@ -160,7 +162,7 @@ void TrafficMeter::setInteractive(bool interactive) {
 }
 
 bool terminalSupportsPinnedMeter() {
-  if (!terminalSupportsANSI()) return false;
+  if (jsonLogs() || !terminalSupportsANSI()) return false;
   struct stat st {};
   if (::fstat(STDOUT_FILENO, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
@@ -196,13 +198,15 @@ void configureMeter(TrafficMeter* meter, std::string_view mode) {
   if (m == "plain" || m == "off") meter->setInteractive(false);
 }
 
-void logStdout(TrafficMeter* meter, const std::string& color, std::string_view text) {
-  if (meter) return meter->logStdout(color, text);
+void logStdout(TrafficMeter* meter, const std::string& color, std::string_view text, const LogFacts& facts) {
+  if (meter) return meter->logStdout(color, text, facts);
+  if (jsonLogs()) return writeJsonLog(LogLevel::info, text, facts);
   writeOut(color + std::string(text) + colors().reset);
 }
 
-void logStderr(TrafficMeter* meter, const std::string& color, std::string_view text) {
-  if (meter) return meter->logStderr(color, text);
+void logStderr(TrafficMeter* meter, const std::string& color, std::string_view text, const LogFacts& facts) {
+  if (meter) return meter->logStderr(color, text, facts);
+  if (jsonLogs()) return writeJsonLog(LogLevel::warn, text, facts);
   writeErr(color + std::string(text) + colors().reset);
 }
 

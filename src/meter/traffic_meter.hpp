@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/log_format.hpp"
 #include "core/context.hpp"
 
 namespace halvern {
@@ -47,9 +48,11 @@ class TrafficMeter {
   void clearPinnedBlock();
   void clearPinnedBlockLocked();  // the caller holds meterOutputMutex()
   void finish();
-  // colour + text + reset, above the pinned block.
-  void logStdout(const std::string& color, std::string_view text);
-  void logStderr(const std::string& color, std::string_view text);
+  // colour + text + reset, above the pinned block; with JSON logs
+  // (cli/log_format.hpp) the line's JSON object with facts on standard error,
+  // at level info from logStdout and warn from logStderr.
+  void logStdout(const std::string& color, std::string_view text, const LogFacts& facts = {});
+  void logStderr(const std::string& color, std::string_view text, const LogFacts& facts = {});
 
   bool interactive() const;
   void setInteractive(bool interactive);
@@ -78,7 +81,8 @@ std::uint64_t meteredBytesTotal();
 // The escape sequences that redraw a block of previousCount lines in place.
 std::string renderPinnedLinesText(const std::vector<std::string>& lines, int previousCount);
 void renderPinnedLinesLocked(const std::vector<std::string>& lines, int previousCount, const MeterOutput& output);
-// Pinned display needs colours and a character device on standard output.
+// Pinned display needs colours and a character device on standard output,
+// and text logs: with JSON logs the meter prints plain lines.
 bool terminalSupportsPinnedMeter();
 // "1.50 KB", "16.0 MB", "0 B".
 std::string formatBytes(double value);
@@ -88,8 +92,8 @@ std::string formatMillis(std::chrono::steady_clock::duration span);
 void configureMeter(TrafficMeter* meter, std::string_view mode);
 
 // Log lines through an optional meter: without one they print directly.
-void logStdout(TrafficMeter* meter, const std::string& color, std::string_view text);
-void logStderr(TrafficMeter* meter, const std::string& color, std::string_view text);
+void logStdout(TrafficMeter* meter, const std::string& color, std::string_view text, const LogFacts& facts = {});
+void logStderr(TrafficMeter* meter, const std::string& color, std::string_view text, const LogFacts& facts = {});
 
 // The lines of a private runtime's display: (state, sent total, received
 // total, line count, send rate, receive rate) -> lines.

@@ -4,6 +4,7 @@
 #include "cli/console.hpp"
 #include "core/service_readiness.hpp"
 #include "meter/path_counters.hpp"
+#include "meter/traffic_meter.hpp"
 #include "metrics/exposition.hpp"
 
 namespace halvern {
@@ -90,7 +91,7 @@ Error MetricsFlag::check() {
   if (text_.empty()) return {};
   auto parsed = parseMetricsAddress(text_);
   if (!parsed) return parsed.error();
-  if (!parsed->loopback) writeErr(coloredLine(colors().warn, metricsExposedWarning(*parsed)));
+  if (!parsed->loopback) logStderr(nullptr, colors().warn, metricsExposedWarning(*parsed) + "\n");
   address_ = *parsed;
   return {};
 }

@@ -112,7 +112,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
       onFatal(lost);
       co_return;
     }
-    logWarn(std::string(kChannelLost) + ": " + lost.message() + "\n");
+    logWarn(std::string(kChannelLost) + ": " + lost.message() + "\n", {{"event", "reconnecting"}});
     pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
     std::chrono::steady_clock::duration delay = kReconnectInitialDelay;
     while (!ws) {

@@ -8,11 +8,13 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "cli/log_format.hpp"
 #include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/url.hpp"
+#include "meter/traffic_meter.hpp"
 #include "metrics/runtime_metrics.hpp"
 #include "private/app_config.hpp"
 #include "private/connect_runtime.hpp"
@@ -73,7 +75,10 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   flags.stringFlag("meter", &meterFlag, "", "meter mode: auto, plain, off");
   MetricsFlag metrics;
   metrics.add(flags);
+  LogFormatFlag logFormat;
+  logFormat.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  logFormat.apply();
   if (auto err = metrics.check()) co_return err;
   auto readiness = metrics.readinessFor(nullptr);
   ServiceReadinessScope readinessScope(readiness, ctx);
@@ -175,9 +180,13 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
     *fatal = std::move(err);
     closeListener();
   }));
-  writeOut(coloredLine(colors().green, "listening on " + listen + " -> " +
-                                           terminalSafe(target->MachineName + "/" + target->ServiceName) + " (" +
-                                           std::string(connectionModeName(*mode)) + ")"));
+  logStdout(nullptr, colors().green,
+            "listening on " + listen + " -> " + terminalSafe(target->MachineName + "/" + target->ServiceName) + " (" +
+                std::string(connectionModeName(*mode)) + ")\n",
+            {{"event", "listening"},
+             {"listen", listen},
+             {"service", target->MachineName + "/" + target->ServiceName},
+             {"mode", std::string(connectionModeName(*mode))}});
   while (true) {
     ErrorCode ec;
     tcp::socket local(env.io);

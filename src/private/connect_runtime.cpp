@@ -46,12 +46,12 @@ std::string PrivateConnectRuntime::currentPathLabel() const {
   return join(parts, " ");
 }
 
-void PrivateConnectRuntime::logInfo(std::string_view text) {
-  logStdout(meterMode == "off" ? nullptr : meter.get(), colors().green, text);
+void PrivateConnectRuntime::logInfo(std::string_view text, const LogFacts& facts) {
+  logStdout(meterMode == "off" ? nullptr : meter.get(), colors().green, text, facts);
 }
 
-void PrivateConnectRuntime::logWarn(std::string_view text) {
-  logStderr(meterMode == "off" ? nullptr : meter.get(), colors().warn, text);
+void PrivateConnectRuntime::logWarn(std::string_view text, const LogFacts& facts) {
+  logStderr(meterMode == "off" ? nullptr : meter.get(), colors().warn, text, facts);
 }
 
 std::vector<std::string> PrivateConnectRuntime::meterLines(std::uint64_t sent, std::uint64_t received, double sendRate,
@@ -173,14 +173,15 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       DirectCommitted committed = [this, self, id = *id, gathering = attemptStart - gatherStart,
                                    attempt = attemptEnd - attemptStart](const DirectCommit& c) {
         logInfo("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
-                ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
-                formatMillis(c.handshake) + "\n");
+                    ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
+                    formatMillis(c.handshake) + "\n",
+                {{"event", "opened"}, {"connection", id}, {"path", "direct"}, {"candidate", c.candidate}});
       };
       auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed));
       err = co_await std::move(attempt);
     }
     if (!err) {
-      logInfo("connection " + *id + " direct closed\n");
+      logInfo("connection " + *id + " direct closed\n", {{"event", "closed"}, {"connection", *id}, {"path", "direct"}});
       clearPath(*id);
       co_return;
     }
@@ -192,11 +193,13 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       logWarn("direct connection failed: " + err.message() + "\n");
       co_return;
     }
-    if (!skipDirect) logWarn("direct connection failed, falling back to relay: " + err.message() + "\n");
+    if (!skipDirect) {
+      logWarn("direct connection failed, falling back to relay: " + err.message() + "\n", {{"connection", *id}});
+    }
     if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;
   }
   setPath(*id, "relay");
-  logInfo("connection " + *id + " using relay\n");
+  logInfo("connection " + *id + " using relay\n", {{"event", "opened"}, {"connection", *id}, {"path", "relay"}});
   co_await handleRelayConn(ctx, *id, std::move(local), std::move(unsent));
 }
 

@@ -79,8 +79,8 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // "direct:2 relay:1", or the mode when nothing is active.
   std::string currentPathLabel() const;
   // A log line, above the pinned meter when there is one.
-  void logInfo(std::string_view text);
-  void logWarn(std::string_view text);
+  void logInfo(std::string_view text, const LogFacts& facts = {});
+  void logWarn(std::string_view text, const LogFacts& facts = {});
   // Logs how the NAT maps this side's sockets when that differs from what
   // was logged last.
   void noteNatMapping(const NatMappingReport& report);

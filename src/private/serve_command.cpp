@@ -3,6 +3,7 @@
 #include "cli/args.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "cli/log_format.hpp"
 #include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
@@ -40,7 +41,10 @@ asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandA
   flags.stringFlag("meter", &meterFlag, "", "meter mode: auto, plain, off");
   MetricsFlag metrics;
   metrics.add(flags);
+  LogFormatFlag logFormat;
+  logFormat.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  logFormat.apply();
   if (auto err = metrics.check()) co_return err;
   // Without a service manager the endpoint keeps a readiness of its own.
   std::optional<ServiceReadinessScope> ownReadiness;

@@ -20,6 +20,7 @@
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "meter/path_counters.hpp"
+#include "meter/traffic_meter.hpp"
 #include "state/session_state.hpp"
 #include "version/version_check.hpp"
 
@@ -57,7 +58,9 @@ void PrivateServeRuntime::setState(const std::string& state) {
   readiness.setAlive(state == "connected");
 }
 
-void PrivateServeRuntime::logWarn(std::string_view text) { logStderr(meter.get(), colors().warn, text); }
+void PrivateServeRuntime::logWarn(std::string_view text, const LogFacts& facts) {
+  logStderr(meter.get(), colors().warn, text, facts);
+}
 
 json::value PrivateServeRuntime::registerMessage() const {
   json::value candidates = json::array{};
@@ -219,7 +222,7 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
     if (errorAs<TerminalAuthError>(readErr)) co_return readErr;
     if (leaseCtx->done()) continue;
     setState("reconnecting");
-    logWarn("private control connection lost: " + readErr.message() + "\n");
+    logWarn("private control connection lost: " + readErr.message() + "\n", {{"event", "reconnecting"}});
     pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
     if (std::chrono::steady_clock::now() - openedAt >= settledChannel) {
       shortLived = 0;
@@ -370,10 +373,12 @@ asio::awaitable<Error> runConfiguredPrivateServe(CommandEnv& env, ContextPtr ctx
   }
   auto statusEnd = spawnTracked(tasks, rt->writeStatusLoop(tasks));
   std::string key = makeSessionFileKey(opts.Token, {"private-serve", rt->machineID});
-  writeOut(coloredLine(colors().green, "serving " + std::to_string(rt->services.size()) + " private service(s) as " +
-                                           rt->machineName + " (" + rt->machineID + ")"));
+  logStdout(nullptr, colors().green,
+            "serving " + std::to_string(rt->services.size()) + " private service(s) as " + rt->machineName + " (" +
+                rt->machineID + ")\n",
+            {{"event", "serving"}, {"machine", rt->machineName}, {"machine_id", rt->machineID}});
   // The server's socket is gathered once: its mapping does not change later.
-  if (rt->direct) writeOut(coloredLine(colors().green, natMappingLine(rt->direct->natMapping())));
+  if (rt->direct) logStdout(nullptr, colors().green, natMappingLine(rt->direct->natMapping()) + "\n");
   Error result = co_await rt->runControlLoop(ctx, key);
   tasks->cancel();
   rt->relays->closeAll();

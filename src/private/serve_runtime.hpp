@@ -118,7 +118,7 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
   std::vector<std::string> meterLines(const std::string& state, std::uint64_t sent, std::uint64_t received,
                                       double sendRate, double recvRate) const;
   void setState(const std::string& state);
-  void logWarn(std::string_view text);
+  void logWarn(std::string_view text, const LogFacts& facts = {});
 
  private:
   std::function<void()> wakeRefresh_;  // set while a refresh task waits

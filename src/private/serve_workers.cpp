@@ -5,6 +5,7 @@
 #include "cli/console.hpp"
 #include "core/strings.hpp"
 #include "core/wakeup.hpp"
+#include "meter/traffic_meter.hpp"
 #include "state/session_state.hpp"
 #include "tunnel/tunnel_commands.hpp"
 
@@ -76,8 +77,9 @@ std::shared_ptr<TunnelSession> newPublicServiceSession(CommandEnv& env, const Op
     tunnel.httpSubdomain = entry.Subdomain.empty() ? randomSubdomain() : entry.Subdomain;
   }
   if (entry.InsecureLocalTLS) {
-    writeErr(coloredLine(colors().warn,
-                         "Warning: local TLS certificate verification is disabled for service " + entry.Name + "."));
+    logStderr(nullptr, colors().warn,
+              "Warning: local TLS certificate verification is disabled for service " + entry.Name + ".\n",
+              {{"service", entry.Name}});
   }
   return std::make_shared<TunnelSession>(env, std::move(tunnel));
 }

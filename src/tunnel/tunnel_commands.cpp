@@ -7,6 +7,7 @@
 #include "cli/console.hpp"
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
+#include "cli/log_format.hpp"
 #include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
@@ -114,7 +115,10 @@ asio::awaitable<Error> cmdHTTP(CommandEnv& env, CommandArgs args) {
   flags.stringListFlag("allow", &allow, "allowed client IP or CIDR (repeatable)");
   MetricsFlag metrics;
   metrics.add(flags);
+  LogFormatFlag logFormat;
+  logFormat.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  logFormat.apply();
   if (flags.args().size() != 1) {
     co_return makeError(
         "usage: halvern http <port|url> [--subdomain NAME] [--insecure-local-tls] [--server URL] [--token TOKEN]");
@@ -126,7 +130,7 @@ asio::awaitable<Error> cmdHTTP(CommandEnv& env, CommandArgs args) {
   auto accessConfig = validateAccessConfig(access, allow.values());
   if (!accessConfig) co_return accessConfig.error();
   if (insecure) {
-    writeErr(coloredLine(colors().warn, "Warning: local TLS certificate verification is disabled for this tunnel."));
+    logStderr(nullptr, colors().warn, "Warning: local TLS certificate verification is disabled for this tunnel.\n");
   }
   TunnelSessionOptions tunnel;
   tunnel.opts = *opts;
@@ -151,7 +155,10 @@ asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
   flags.stringListFlag("allow", &allow, "allowed client IP or CIDR (repeatable)");
   MetricsFlag metrics;
   metrics.add(flags);
+  LogFormatFlag logFormat;
+  logFormat.add(flags);
   if (auto err = flags.parse(normalizeCLIArgs(args))) co_return err;
+  logFormat.apply();
   if (flags.args().size() != 1) {
     co_return makeError(
         "usage: halvern tcp <port> [--subdomain NAME] [--local-host HOST] [--server URL] [--token TOKEN]");

@@ -27,13 +27,13 @@ void TunnelPrinter::finish() {
 }
 
 void TunnelPrinter::forwarding(const std::string& from, const std::string& to) {
-  const Palette& c = colors();
-  writeOut(c.green + "forwarding " + from + " -> " + to + "\n" + c.reset);
+  // Written where the meter is, as it always was.
+  logStdout(nullptr, colors().green, "forwarding " + from + " -> " + to + "\n",
+            {{"event", "forwarding"}, {"public", from}, {"local", to}});
 }
 
-void TunnelPrinter::warn(std::string_view text) {
-  if (meter_) meter_->clearPinnedBlock();
-  writeErr(colors().warn + std::string(text) + colors().reset);
+void TunnelPrinter::warn(std::string_view text, const LogFacts& facts) {
+  logStderr(meter_.get(), colors().warn, text, facts);
 }
 
 std::vector<std::string> tunnelMeterLines(const MeterSnapshot& s, const std::string& address) {

@@ -31,7 +31,7 @@ class TunnelPrinter {
   // "forwarding <from> -> <to>".
   void forwarding(const std::string& from, const std::string& to);
   // A warning on standard error, above the pinned meter.
-  void warn(std::string_view text);
+  void warn(std::string_view text, const LogFacts& facts = {});
 
  private:
   std::shared_ptr<TrafficMeter> meter_;

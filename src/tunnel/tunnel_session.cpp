@@ -58,7 +58,7 @@ asio::awaitable<Error> TunnelSession::runContext(ContextPtr ctx) {
       break;
     }
     printer_.setState("reconnecting");
-    printer_.warn("connection lost: " + err.message() + "\n");
+    printer_.warn("connection lost: " + err.message() + "\n", {{"event", "reconnecting"}});
     pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
     bool waited = co_await sleepFor(ctx, delay);
     if (!waited) break;

@@ -13,12 +13,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "api/http_client.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "support/json_log_lines.hpp"
 #include "support/process.hpp"
 #include "support/script_service.hpp"
 
@@ -250,6 +252,56 @@ TEST_F(PrivateE2E, DirectAndAutoModesGoPeerToPeerAndTheStatusCountsIt) {
   auto relays = parseJSON(dev.testRequest("GET", "/_test/private/relays"));
   ASSERT_TRUE(relays);
   EXPECT_EQ(relays->at("messages").as_int64(), 0);
+}
+
+TEST_F(PrivateE2E, ConnectWritesJsonLogLinesWithTheConnectionAndItsPath) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  for (std::string mode : {"direct", "relay"}) {
+    int listenPort = freeLoopbackPort();
+    auto connect = start({"connect", "echo", "--listen", "127.0.0.1:" + std::to_string(listenPort), "--connection-mode",
+                          mode, "--log-format", "json"});
+    auto logged = [connect = connect.get()](const std::string& part) {
+      return connect->waitForStderr([&part](const std::string& err) { return err.find(part) != std::string::npos; });
+    };
+    ASSERT_TRUE(logged(R"("event":"listening")")) << connect->err();
+    {
+      Client client(listenPort);
+      EXPECT_EQ(client.roundTrip("hello"), "hello") << mode;
+    }
+    // A direct connection says when it closes; a relayed one only that it opened.
+    ASSERT_TRUE(logged(mode == "direct" ? R"("event":"closed")" : R"("event":"opened")")) << connect->err();
+    connect->signal(SIGTERM);
+    auto result = connect->wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+
+    auto lines = parseJsonLogLines(result.err);
+    const auto* listening = findLogLine(lines, "listening on ");
+    ASSERT_TRUE(listening) << result.err;
+    EXPECT_EQ(listening->at("service").as_string(), "laptop/echo");
+    EXPECT_EQ(listening->at("mode").as_string(), mode);
+    std::map<std::string, const json::object*> byEvent;
+    for (const auto& line : lines) {
+      if (const auto* event = line.if_contains("event")) byEvent[std::string(event->as_string())] = &line;
+    }
+    ASSERT_TRUE(byEvent.count("opened")) << result.err;
+    const auto& opened = *byEvent["opened"];
+    std::string id(opened.at("connection").as_string());
+    EXPECT_TRUE(id.starts_with("pc")) << id;
+    EXPECT_EQ(opened.at("path").as_string(), mode);
+    EXPECT_EQ(opened.at("level").as_string(), "info");
+    EXPECT_TRUE(std::string_view(opened.at("msg").as_string()).starts_with("connection " + id + " ")) << result.err;
+    if (mode == "direct") {
+      ASSERT_TRUE(byEvent.count("closed")) << result.err;
+      EXPECT_EQ(byEvent["closed"]->at("connection").as_string(), id);
+      EXPECT_EQ(byEvent["closed"]->at("path").as_string(), "direct");
+    }
+    // The meter runs plain on standard output; the log lines are not there.
+    EXPECT_EQ(result.out.find("connection "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("listening on"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+  }
 }
 
 TEST_F(PrivateE2E, ARefusedOpenReachesTheConnectingSide) {
@@ -584,6 +636,10 @@ TEST_F(PrivateE2E, FlagErrors) {
       {{"serve", "--local-port", "22", "--meter", "loud"}, "meter must be auto, plain, or off"},
       {{"connect", "x", "--connection-mode", "Relay"}, "--connection-mode must be auto, direct, or relay"},
       {{"connect", "x"}, "no private services are online for this token"},
+      {{"connect", "x", "--log-format", "yaml"},
+       R"(invalid value "yaml" for flag -log-format: must be one of "text", "json")"},
+      {{"serve", "--log-format", "JSON"},
+       R"(invalid value "JSON" for flag -log-format: must be one of "text", "json")"},
   };
   for (const auto& c : cases) {
     auto p = start(c.args);
