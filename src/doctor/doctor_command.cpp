@@ -44,6 +44,7 @@ struct DoctorReport {
   std::vector<STUNCheck> stun;
   GatheredCandidates gathered;
   PortMappingFinding portMapping;
+  std::size_t relaysListed = 0;
   std::vector<RelayNode> relays;
   std::string chosenRelay;  // display name; empty when none was measured
   UdpBufferLimits buffers;
@@ -108,6 +109,7 @@ asio::awaitable<DoctorReport> examine(CommandEnv& env, const Options& opts, cons
   }
   report.portMapping = co_await portMappingProbeFn()();
 
+  report.relaysListed = version.RelayNodes.size();
   if (announced) report.relays = co_await measureRelayNodes(env, version.RelayNodes, opts.Server);
   if (const RelayNode* best = fastestRelay(report.relays)) report.chosenRelay = relayDisplayName(*best);
   report.buffers = readUdpBufferLimits();
@@ -142,7 +144,7 @@ void printReport(const DoctorReport& r) {
                                 (r.gathered.nat.detail.empty() ? "" : " (" + r.gathered.nat.detail + ")"));
   labelValue("Port mapping", portMappingText(r.portMapping));
   title("Relays");
-  if (r.relays.empty()) labelValue("Relay", "none answered");
+  if (r.relays.empty()) labelValue("Relay", r.relaysListed == 0 ? "none listed" : "none answered");
   for (const auto& node : r.relays) {
     labelValue("Relay " + relayDisplayName(node),
                relayDisplayRegion(node) + " " + std::to_string(node.LatencyMS) + " ms " + node.APIURL);
