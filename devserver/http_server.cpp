@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/version.hpp>
 #include <chrono>
+#include <ctime>
 
 #include "byte_budget.hpp"
 #include "threads.hpp"
@@ -34,9 +35,20 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
 
 namespace {
 
+// What every server sends as "Date"; clients read their clock offset from it.
+std::string httpDateNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
 Response bodyResponse(const Request& req, http::status status, std::string_view contentType, std::string body) {
   Response res{status, req.version()};
   res.set(http::field::content_type, contentType);
+  res.set(http::field::date, httpDateNow());
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "doctor/doctor_command.hpp"
 #include "login/login_command.hpp"
 #include "private/connect_runtime.hpp"
 #include "private/serve_command.hpp"
@@ -34,6 +35,7 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"service",
        {failWith("native service management is only available on Windows in this build; use launchd on "
                  "macOS or systemd on Linux")}},
+      {"doctor", {cmdDoctor, true}},
       {"login", {cmdLogin}},
       {"logout", {cmdLogout}},
       {"status", {cmdStatus, true}},

@@ -23,8 +23,6 @@ namespace {
 constexpr size_t kMaxGsoSegments = 64;
 // ...and one GSO send is one IP datagram before segmentation: under 64 KiB.
 constexpr size_t kMaxGsoBytes = 65000;
-// Socket buffers large enough for a few GSO bursts in flight on loopback.
-constexpr int kSocketBufferBytes = 4 << 20;
 
 UdpEndpoint endpointFrom(const sockaddr_storage& storage, socklen_t length) {
   UdpEndpoint endpoint;
@@ -69,7 +67,7 @@ DatagramSocket::DatagramSocket(asio::ip::udp::socket socket) : socket_(std::move
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   int fd = socket_.native_handle();
-  int size = kSocketBufferBytes;
+  int size = kDirectSocketBufferBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   int on = 1;

@@ -21,6 +21,11 @@ namespace halvern {
 namespace asio = boost::asio;
 using UdpEndpoint = asio::ip::udp::endpoint;
 
+// The receive and send buffer sizes the socket asks for: enough for a few
+// GSO bursts in flight on loopback. The kernel grants at most
+// net.core.rmem_max and wmem_max.
+inline constexpr int kDirectSocketBufferBytes = 4 << 20;
+
 enum class DatagramKind { Quic, Stun, PunchProbe };
 
 // STUN is recognised by its magic cookie at bytes 4 to 7, probes (plain and

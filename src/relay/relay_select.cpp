@@ -6,12 +6,12 @@
 
 namespace halvern {
 
-namespace {
-
 std::string withoutTrailingSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
+
+namespace {
 
 // A server reached over TLS is never exchanged for a relay without it: the
 // token would travel in clear text.
@@ -57,16 +57,20 @@ asio::awaitable<std::vector<RelayNode>> measureRelayNodes(CommandEnv& env, std::
   co_return measured;
 }
 
+const RelayNode* fastestRelay(const std::vector<RelayNode>& measured) {
+  const RelayNode* best = nullptr;
+  for (const auto& node : measured) {
+    if (!best || node.LatencyMS < best->LatencyMS) best = &node;  // ties keep the earlier node
+  }
+  return best;
+}
+
 asio::awaitable<Options> selectRelayOptions(CommandEnv& env, Options opts, ContextPtr parent) {
   VersionResponse version;
   if (co_await fetchVersion(env, opts.Server, opts.Token, version)) co_return opts;
   auto measured = co_await measureRelayNodes(env, std::move(version.RelayNodes), opts.Server, parent);
-  if (measured.empty()) co_return opts;
-  const RelayNode* best = &measured.front();
-  for (const auto& node : measured) {
-    if (node.LatencyMS < best->LatencyMS) best = &node;  // ties keep the earlier node
-  }
-  if (trimSpace(best->APIURL).empty()) co_return opts;
+  const RelayNode* best = fastestRelay(measured);
+  if (!best || trimSpace(best->APIURL).empty()) co_return opts;
   opts.Server = withoutTrailingSlash(best->APIURL);
   co_return opts;
 }

@@ -17,6 +17,12 @@ namespace halvern {
 asio::awaitable<std::vector<RelayNode>> measureRelayNodes(CommandEnv& env, std::vector<RelayNode> nodes,
                                                           std::string server, ContextPtr parent = nullptr);
 
+// The URL without its trailing slashes.
+std::string withoutTrailingSlash(std::string url);
+
+// The node with the least latency (the earlier one on a tie); null when none.
+const RelayNode* fastestRelay(const std::vector<RelayNode>& measured);
+
 // The server URL of the fastest relay node (trailing "/" removed), or the
 // given server when none could be measured; the token passes through.
 // Cancelling the parent context stops the measurement.
