@@ -40,11 +40,14 @@ std::string knownMapping(const boost::json::value& item) {
 
 std::string addressText(std::string_view host, int port) { return joinHostPort(host, port); }
 
+// A mapped address needs no punching and answers at once, while a dial to a
+// reflexive address of a NAT that maps per destination only times out.
 int rankOf(const DirectCandidate& c) {
-  if (auto ip = parseIP(c.Host); ip && ip->is_loopback()) return 3;
-  if (c.Type == kCandidateSrflx) return 0;
-  if (c.Type == kCandidateHost) return 1;
-  return 2;
+  if (auto ip = parseIP(c.Host); ip && ip->is_loopback()) return 4;
+  if (c.Type == kCandidatePortMapped) return 0;
+  if (c.Type == kCandidateSrflx) return 1;
+  if (c.Type == kCandidateHost) return 2;
+  return 3;
 }
 
 }  // namespace

@@ -27,12 +27,17 @@ struct DirectCandidate {
 
 inline constexpr const char* kCandidateHost = "host";
 inline constexpr const char* kCandidateSrflx = "srflx";
+// An address the router maps for the socket (PCP or NAT-PMP): reachable
+// from anywhere without punching. Peers that do not know the type rank it
+// after their own and still dial it.
+inline constexpr const char* kCandidatePortMapped = "mapped";
 inline constexpr size_t kMaxIncomingCandidates = 16;
 
 boost::json::value candidatesToJSON(const std::vector<DirectCandidate>& candidates);
 // The valid, distinct candidates of a decoded JSON array (at most 16); never fails.
 std::vector<DirectCandidate> directCandidatesFromAny(const boost::json::value* value);
-// srflx first, then host, then other types, loopback addresses last; equal
+// A router-mapped address first, then srflx, then host, then other types,
+// loopback addresses last; equal
 // ranks by host text; otherwise the input order. The input is not changed.
 std::vector<DirectCandidate> orderDirectCandidates(const std::vector<DirectCandidate>& candidates);
 

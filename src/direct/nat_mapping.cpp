@@ -95,9 +95,10 @@ NatMapping natMappingOf(const std::vector<DirectCandidate>& candidates) {
 }
 
 bool portMappingOffered(const std::vector<DirectCandidate>& local, const std::vector<DirectCandidate>& remote) {
-  (void)local;
-  (void)remote;
-  return false;
+  auto mapped = [](const std::vector<DirectCandidate>& list) {
+    return std::any_of(list.begin(), list.end(), [](const auto& c) { return c.Type == kCandidatePortMapped; });
+  };
+  return mapped(local) || mapped(remote);
 }
 
 std::string directImpossibleReason(NatMapping local, NatMapping remote, bool portMapping) {

@@ -52,9 +52,8 @@ void markNatMapping(std::vector<DirectCandidate>& candidates, const NatMappingRe
 // The mapping a peer's candidates announce; unknown when none does.
 NatMapping natMappingOf(const std::vector<DirectCandidate>& candidates);
 
-// Whether either side offers an address that its router maps for it. No side
-// asks its router for a mapping yet, so none is offered: the candidate type
-// of such an address is to be recognised here.
+// Whether either side offers an address that its router maps for it (a
+// candidate of type "mapped").
 bool portMappingOffered(const std::vector<DirectCandidate>& local, const std::vector<DirectCandidate>& remote);
 
 // Why no direct path can open between two sides, or empty when one may:

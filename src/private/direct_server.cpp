@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include "cli/console.hpp"
@@ -96,14 +97,28 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
   // STUN answers come through the socket's receive loop, so gathering and
   // QUIC could share it; the candidates are still known before anyone dials.
   std::vector<std::string> servers = server->stun_;
+  auto gatherStart = std::chrono::steady_clock::now();
+  std::weak_ptr<DirectServer> weak = server;
+  // The router is asked while STUN runs; a mapping granted later than
+  // gathering takes is published with the next registration.
+  if (server->options_.portMapping) {
+    server->portMapper_ = PortMapper::start(ctx, server->socket_->localEndpoint().port(), *server->options_.portMapping,
+                                            [weak](const std::optional<PortMapping>& mapping) {
+                                              if (auto s = weak.lock()) s->notePortMapping(mapping);
+                                            });
+  }
   auto gathered = co_await gatherDirectCandidates(*server->packets_, servers);
-  server->candidates_ = std::move(gathered.candidates);
+  if (server->portMapper_) {
+    co_await server->portMapper_->waitFirst(gatherStart + kPortMappingGatherWait - std::chrono::steady_clock::now());
+  }
+  server->candidates_ =
+      withPortMapping(gathered.candidates, server->portMapper_ ? server->portMapper_->mapping() : std::nullopt);
+  server->gathered_ = true;
   server->nat_ = std::move(gathered.nat);
   server->endpoint_ = QuicEndpoint::create(server->socket_);
   server->endpoint_->listen(tls->tls, directQuicSettings());
   server->peer_ = DirectPeer{tls->protocol, tls->pin};
   server->ctx_ = Context::withCancel(ctx);
-  std::weak_ptr<DirectServer> weak = server;
   server->ctx_->onDone([weak] {
     if (auto s = weak.lock()) s->close();
   });
@@ -120,8 +135,9 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
 
 void DirectServer::noteMapping(std::optional<MappedAddress> mapped) {
   if (closed_) return;
-  auto refreshed =
-      refreshedCandidates(candidates_, socket_->localEndpoint().port(), hostInterfaceIPv4Addresses(), mapped);
+  auto refreshed = withPortMapping(
+      refreshedCandidates(candidates_, socket_->localEndpoint().port(), hostInterfaceIPv4Addresses(), mapped),
+      portMapper_ ? portMapper_->mapping() : std::nullopt);
   if (refreshed == candidates_) return;
   logStderr(
       meter_.get(), colors().warn,
@@ -133,6 +149,23 @@ void DirectServer::noteMapping(std::optional<MappedAddress> mapped) {
   std::map<std::shared_ptr<QuicConnection>, std::uint64_t> heard;
   for (const auto& connection : connections_) heard[connection] = connection->stats().packetsReceived;
   if (!heard.empty()) ctx_->spawn(endStrandedConnections(std::move(heard)));
+  if (candidatesChanged_) candidatesChanged_();
+}
+
+void DirectServer::notePortMapping(const std::optional<PortMapping>& mapping) {
+  if (closed_) return;
+  if (mapping) {
+    logStderr(meter_.get(), colors().green,
+              "port mapping: " + mapping->address() + " via " + mapping->protocol + " (lease " +
+                  std::to_string(mapping->lifetime) + " s)\n");
+  } else {
+    logStderr(meter_.get(), colors().warn, "port mapping lost\n");
+  }
+  // Until gathering is over the mapping joins the candidates it makes.
+  if (!gathered_) return;
+  auto updated = withPortMapping(candidates_, mapping);
+  if (updated == candidates_) return;
+  candidates_ = std::move(updated);
   if (candidatesChanged_) candidatesChanged_();
 }
 
@@ -184,6 +217,7 @@ void DirectServer::close() {
   services_ = nullptr;
   auto connections = connections_;
   for (const auto& connection : connections) connection->close(kDirectEndedCode, kDirectEndedReason);
+  if (portMapper_) portMapper_->close();
   if (ctx_) ctx_->cancel();
   if (endpoint_) {
     asio::co_spawn(socket_->executor(), retireEndpoint(endpoint_, ctx_, kDirectStopCloseLimit), asio::detached);
@@ -328,6 +362,13 @@ bool DirectServer::consumeAuth(const std::string& attemptID, const std::string& 
 asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
     ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter, std::vector<std::string> stun) {
   DirectServer::Options options;
+  // Tests on a machine whose gateway is not theirs leave it alone.
+  const char* off = std::getenv(kNoPortMappingEnv);
+  if (auto gateway = defaultGatewayIPv4(); gateway && !(off && *off)) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address_v4(*gateway, ec);
+    if (!ec) options.portMapping = PortMapper::Options{.gateway = {address, kPortMappingServerPort}};
+  }
   auto started = co_await DirectServer::start(std::move(ctx), std::move(services), std::move(meter), std::move(stun),
                                               std::move(options));
   if (!started) co_return started.error();

@@ -24,6 +24,7 @@
 #include "core/context.hpp"
 #include "core/wakeup.hpp"
 #include "direct/datagram_socket.hpp"
+#include "direct/port_mapper.hpp"
 #include "direct/quic_settings.hpp"
 #include "direct/stun.hpp"
 #include "private/direct_path.hpp"
@@ -65,6 +66,9 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
     // checked against the interfaces and the STUN answers.
     std::chrono::steady_clock::duration natKeepAlive = kNATKeepAliveInterval;
     std::chrono::steady_clock::duration movedConnectionGrace = kMovedConnectionGrace;
+    // The gateway asked to map the socket's port for the server's lifetime;
+    // no mapping is asked for without one.
+    std::optional<PortMapper::Options> portMapping;
   };
 
   // Gathers the socket's candidates before QUIC starts on it, then listens.
@@ -109,6 +113,8 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   // One pass of the NAT keep-alive: the interfaces are read again and the
   // candidates brought up to date with them and the STUN answer.
   void noteMapping(std::optional<MappedAddress> mapped);
+  // The router granted, moved or lost the port mapping.
+  void notePortMapping(const std::optional<PortMapping>& mapping);
   // Ends the joined connections that heard nothing from their peers during
   // the grace that followed a change of candidates.
   asio::awaitable<void> endStrandedConnections(std::map<std::shared_ptr<QuicConnection>, std::uint64_t> heard);
@@ -121,6 +127,8 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   std::shared_ptr<DatagramSocket> socket_;
   std::shared_ptr<HandedPacketConn> packets_;  // STUN and punch probes
   std::shared_ptr<QuicEndpoint> endpoint_;
+  std::shared_ptr<PortMapper> portMapper_;
+  bool gathered_ = false;
   std::vector<DirectCandidate> candidates_;
   NatMappingReport nat_;
   std::function<void()> candidatesChanged_;
@@ -139,7 +147,10 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
 // How often the refusals of connections beyond the slots are logged at most.
 inline constexpr std::chrono::seconds kRefusalReportInterval{1};
 
-// The DirectServerStarter of `serve`.
+// Set (to anything), `serve` asks no router for a port mapping.
+inline constexpr const char* kNoPortMappingEnv = "HALVERN_NO_PORT_MAPPING";
+
+// The DirectServerStarter of `serve`: maps its port on the default gateway.
 asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
     ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter, std::vector<std::string> stun);
 

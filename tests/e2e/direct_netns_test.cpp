@@ -6,8 +6,10 @@
 // `connect` in the other, and a transfer goes through `connect` both ways.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -131,10 +133,13 @@ constexpr auto kMovedConnectionWait = std::chrono::seconds(90);
 // The namespaces and the processes of one scenario.
 class NatLab {
  public:
-  NatLab(Nat hosting, Nat connecting, bool dropUDP) {
+  // With `hostingMapsPorts` the hosting router runs miniupnpd (NAT-PMP and
+  // PCP); mapsPorts() tells whether it could.
+  NatLab(Nat hosting, Nat connecting, bool dropUDP, bool hostingMapsPorts = false) {
     inet_ = lab_.add("i");
     ok_ = lab_.sh("ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1") &&
           side(1, hosting, routerA_, homeA_) && side(2, connecting, routerB_, homeB_);
+    if (ok_ && hostingMapsPorts) startPortMapper();
     // Everything but STUN to the server itself: the path between the homes.
     if (ok_ && dropUDP) {
       ok_ =
@@ -144,6 +149,8 @@ class NatLab {
     }
   }
   bool ok() const { return ok_; }
+  // Empty when the hosting router maps ports, else why not.
+  const std::string& portMapperProblem() const { return portMapperProblem_; }
 
   // Both routers forget a UDP mapping after `seconds` without a packet, as
   // many home routers do (Linux keeps a replied UDP flow for 120 s). Set up
@@ -223,11 +230,15 @@ class NatLab {
                                  "198.18.2.1:3478", "--stun-server", "198.18.1.1:3478", "--stun-server",
                                  "198.18.2.1:3478", "--token", "tok"},
         inet_);
+    if (portMapper_ && !runPortMapper()) {
+      portMapperProblem_ = "miniupnpd did not start: " + miniupnpd_->err();
+      return false;
+    }
     serve_ = std::make_unique<ChildProcess>(
         NetnsLab::inside(homeA_, {halvernBinary(), "serve", "--service", "files", "--local-port", std::to_string(port),
                                   "--machine-id", "m-a", "--machine-name", "home-a", "--meter", "plain", "--server",
                                   dev_->apiURL(), "--token", "tok"}),
-        isolatedEnv(homeDirA_));
+        hostingEnv());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (servicesOnline() == 1) return true;
@@ -303,18 +314,74 @@ class NatLab {
     } else {
       s << "ip netns exec " << router << " nft 'add table ip nat; "
         << "add chain ip nat post { type nat hook postrouting priority srcnat; }; "
-        << "add rule ip nat post oifname \"wan\" masquerade" << (nat == Nat::symmetric ? " random" : "") << "'\n";
+        << "add rule ip nat post oifname \"wan\" ip saddr 10." << n << ".0.0/24 masquerade"
+        << (nat == Nat::symmetric ? " random" : "") << "'\n";
     }
     return lab_.sh(s.str());
   }
 
   size_t servicesOnline() { return NetnsLab::servicesOnline(inet_, dev_->apiURL()); }
 
+  Env hostingEnv() {
+    Env env = isolatedEnv(homeDirA_);
+    if (portMapper_) env.erase("HALVERN_NO_PORT_MAPPING");
+    return env;
+  }
+
+  // miniupnpd on router A, its rules in a table of its own. Its WAN address
+  // is in a reserved range, so it learns through STUN (from the router's own
+  // address, which the masquerade leaves alone) that it is reachable.
+  void startPortMapper() {
+    const char* binary = "/usr/sbin/miniupnpd";
+    if (::access(binary, X_OK) != 0) {
+      portMapperProblem_ = "miniupnpd is not installed (miniupnpd-nftables)";
+      return;
+    }
+    std::string d = upnpDir_.path();
+    std::ofstream(d + "/miniupnpd.conf")
+        << "ext_ifname=wan\nlistening_ip=lan\nenable_natpmp=yes\nenable_upnp=no\nsecure_mode=yes\n"
+           "system_uptime=yes\nuuid=3a8e6f0c-1d2b-4c5d-9e7f-0a1b2c3d4e5f\n"
+           "ext_perform_stun=yes\next_stun_host=198.18.1.1\next_stun_port=3478\n"
+           "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
+           "allow 1024-65535 10.1.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    if (!lab_.sh("ip netns exec " + routerA_ +
+                 " nft 'add table inet miniupnpd; "
+                 "add chain inet miniupnpd forward { type filter hook forward priority 0; policy accept; }; "
+                 "add chain inet miniupnpd miniupnpd; add rule inet miniupnpd forward jump miniupnpd; "
+                 "add chain inet miniupnpd prerouting { type nat hook prerouting priority -100; policy accept; }; "
+                 "add chain inet miniupnpd prerouting_miniupnpd; "
+                 "add rule inet miniupnpd prerouting jump prerouting_miniupnpd; "
+                 "add chain inet miniupnpd postrouting { type nat hook postrouting priority 100; policy accept; }; "
+                 "add chain inet miniupnpd postrouting_miniupnpd; "
+                 "add rule inet miniupnpd postrouting jump postrouting_miniupnpd'")) {
+      portMapperProblem_ = "could not make miniupnpd's nftables table";
+      return;
+    }
+    // Its STUN check needs the server, which startServe starts; the server
+    // runs in the internet namespace from here on.
+    portMapper_ = true;
+  }
+
+  // Starts miniupnpd once the STUN server is up; false when it did not stay.
+  bool runPortMapper() {
+    std::string d = upnpDir_.path();
+    miniupnpd_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", routerA_, "/usr/sbin/miniupnpd", "-d", "-f",
+                                 d + "/miniupnpd.conf", "-P", d + "/miniupnpd.pid"},
+        Env{});
+    return miniupnpd_->waitForStderr(
+        [](const std::string& err) { return err.find("Listening for NAT-PMP") != std::string::npos; },
+        std::chrono::seconds(10));
+  }
+
   // Declared first: removed last, after every process in it has gone.
   NetnsLab lab_;
   bool ok_ = false;
   std::string inet_, routerA_, homeA_, routerB_, homeB_;
-  TempDir homeDirA_, homeDirB_, sshDir_;
+  TempDir homeDirA_, homeDirB_, sshDir_, upnpDir_;
+  bool portMapper_ = false;
+  std::string portMapperProblem_;
+  std::unique_ptr<ChildProcess> miniupnpd_;
   std::unique_ptr<DevServer> dev_;
   std::unique_ptr<ChildProcess> service_;
   std::unique_ptr<ChildProcess> serve_;
@@ -530,6 +597,38 @@ TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
   })) << viaDirect->err();
   EXPECT_EQ(countOf(viaDirect->out(), kNoDirectPath), 1u) << viaDirect->out();
   EXPECT_EQ(countOf(viaDirect->out(), " trying direct ("), 1u) << viaDirect->out();
+}
+
+TEST_F(DirectNetns, AMappedPortTakesTwoEndpointDependentNATsDirect) {
+  constexpr int kTries = 3;
+  constexpr uint64_t kUp = 64 << 10, kDown = 256 << 10;
+  NatLab lab(Nat::symmetric, Nat::symmetric, false, true);
+  ASSERT_TRUE(lab.ok());
+  if (!lab.portMapperProblem().empty()) GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
+  bool started = lab.startHosting(kUp, kDown);
+  if (!started && !lab.portMapperProblem().empty()) {
+    GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
+  }
+  ASSERT_TRUE(started);
+  // The mapping may come after the first registration; the next one carries it.
+  ASSERT_TRUE(lab.serve().waitForStderr(
+      [](const std::string& err) { return err.find("port mapping: 198.18.1.2:") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << lab.serve().err();
+  auto connect = lab.startConnect("auto");
+  for (int i = 0; i < kTries; ++i) {
+    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
+    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
+      return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
+    })) << connect->out();
+  }
+  connect->signal(SIGINT);
+  auto r = connect->wait();
+  std::printf("NAT matrix: hosting symmetric+map connecting symmetric direct %zu/%d\n",
+              countOf(r.out, " direct closed\n"), kTries);
+  EXPECT_EQ(countOf(r.out, " direct closed\n"), size_t(kTries)) << r.out << r.err;
+  EXPECT_EQ(countOf(r.out, "(mapped): gathering "), size_t(kTries)) << r.out;
+  EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
 }
 
 std::vector<NatPair> allPairs() {

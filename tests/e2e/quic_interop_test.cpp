@@ -145,8 +145,10 @@ TEST_F(QuicInterop, AQuicGoClientDialsOurDirectServer) {
 
   asio::io_context io;
   auto ctx = Context::background(io.get_executor());
+  DirectServer::Options options;
   auto started =
-      runAwait(io, DirectServer::start(ctx, [&]() -> const ServiceTable& { return services; }, nullptr, {}, {}));
+      runAwait(io, DirectServer::start(
+                       ctx, [&]() -> const ServiceTable& { return services; }, nullptr, {}, std::move(options)));
   ASSERT_TRUE(started) << started.error().message();
   auto server = *started;
   server->authorize(DirectAuthorization{kAttempt, kSecret, kService, double(std::time(nullptr) + 600), {}});

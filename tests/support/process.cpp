@@ -168,6 +168,9 @@ Env isolatedEnv(const TempDir& home) {
   env["HOME"] = home.path();
   env["XDG_CONFIG_HOME"] = home.path() + "/config";
   env["TERM"] = "xterm";
+  // The machine's gateway is not the tests' to ask for port mappings; a
+  // lab that runs its own router removes this.
+  env["HALVERN_NO_PORT_MAPPING"] = "1";
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }

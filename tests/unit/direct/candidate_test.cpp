@@ -129,17 +129,19 @@ TEST(CandidateJSONTest, MappingMemberTravelsWhenKnown) {
 
 TEST(OrderCandidatesTest, RankThenHostThenInputOrder) {
   std::vector<DirectCandidate> in = {
-      {"host", "udp", "192.168.1.5", 1}, {"srflx", "udp", "203.0.113.7", 2}, {"host", "udp", "10.0.0.2", 3},
-      {"host", "udp", "127.0.0.1", 4},   {"relay", "udp", "10.0.0.9", 5},    {"srflx", "udp", "127.0.0.2", 6},
-      {"host", "udp", "::1", 7},         {"host", "udp", "10.0.0.2", 8},
+      {"host", "udp", "192.168.1.5", 1},  {"srflx", "udp", "203.0.113.7", 2}, {"host", "udp", "10.0.0.2", 3},
+      {"host", "udp", "127.0.0.1", 4},    {"relay", "udp", "10.0.0.9", 5},    {"srflx", "udp", "127.0.0.2", 6},
+      {"host", "udp", "::1", 7},          {"host", "udp", "10.0.0.2", 8},     {"mapped", "udp", "198.51.100.4", 9},
+      {"mapped", "udp", "127.0.0.3", 10},
   };
   auto copy = in;
   auto out = orderDirectCandidates(in);
   EXPECT_EQ(in, copy);
   std::vector<int> ports;
   for (const auto& c : out) ports.push_back(c.Port);
-  // srflx 203.0.113.7; hosts 10.0.0.2 (3 then 8), 192.168.1.5; relay; loopbacks by host text.
-  EXPECT_EQ(ports, (std::vector<int>{2, 3, 8, 1, 5, 4, 6, 7}));
+  // mapped 198.51.100.4; srflx 203.0.113.7; hosts 10.0.0.2 (3 then 8), 192.168.1.5; relay; loopbacks by host
+  // text, a mapped one too.
+  EXPECT_EQ(ports, (std::vector<int>{9, 2, 3, 8, 1, 5, 4, 6, 10, 7}));
 }
 
 }  // namespace
