@@ -1,5 +1,8 @@
 # Helpers shared by the benchmark scripts (sourced). They expect $work (a
 # scratch directory) and the array pids (processes to stop at the end).
+# Benchmarks send traffic to loopback only: `serve` asks no gateway for a
+# port mapping here.
+export HALVERN_NO_PORT_MAPPING=1
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for() { for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; echo "timeout: $2 in $1" >&2; cat "$1" >&2; exit 1; }
 # CPU ticks (user+system) of a process and its threads.

@@ -101,8 +101,8 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
   std::weak_ptr<DirectServer> weak = server;
   // The router is asked while STUN runs; a mapping granted later than
   // gathering takes is published with the next registration.
-  if (server->options_.portMapping) {
-    server->portMapper_ = PortMapper::start(ctx, server->socket_->localEndpoint().port(), *server->options_.portMapping,
+  if (server->options_.mapPort) {
+    server->portMapper_ = PortMapper::start(ctx, server->socket_->localEndpoint().port(), server->options_.portMapping,
                                             [weak](const std::optional<PortMapping>& mapping) {
                                               if (auto s = weak.lock()) s->notePortMapping(mapping);
                                             });
@@ -367,7 +367,10 @@ asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirect
   if (auto gateway = defaultGatewayIPv4(); gateway && !(off && *off)) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address_v4(*gateway, ec);
-    if (!ec) options.portMapping = PortMapper::Options{.gateway = {address, kPortMappingServerPort}};
+    if (!ec) {
+      options.mapPort = true;
+      options.portMapping.gateway = {address, kPortMappingServerPort};
+    }
   }
   auto started = co_await DirectServer::start(std::move(ctx), std::move(services), std::move(meter), std::move(stun),
                                               std::move(options));

@@ -66,9 +66,11 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
     // checked against the interfaces and the STUN answers.
     std::chrono::steady_clock::duration natKeepAlive = kNATKeepAliveInterval;
     std::chrono::steady_clock::duration movedConnectionGrace = kMovedConnectionGrace;
-    // The gateway asked to map the socket's port for the server's lifetime;
-    // no mapping is asked for without one.
-    std::optional<PortMapper::Options> portMapping;
+    // With mapPort, the gateway asked to map the socket's port for the
+    // server's lifetime. (A plain member, not an optional: g++ 12 mishandles
+    // an optional in a coroutine's by-value parameter.)
+    bool mapPort = false;
+    PortMapper::Options portMapping;
   };
 
   // Gathers the socket's candidates before QUIC starts on it, then listens.
