@@ -11,8 +11,10 @@ std::chrono::steady_clock::duration nextReconnectDelay(std::chrono::steady_clock
   return delay < kGrowUntil ? delay * 2 : delay;
 }
 
-asio::awaitable<void> keepChannelAlive(ContextPtr ctx, std::shared_ptr<WsConn> conn) {
+asio::awaitable<void> keepChannelAlive(ContextPtr ctx, std::shared_ptr<WsConn> conn,
+                                       std::atomic<std::int64_t>* roundTrips) {
   conn->setSilenceLimit(kChannelSilenceLimit);
+  if (roundTrips) conn->recordRoundTrips(roundTrips);
   // (co_await stays out of loop conditions: GCC 12 miscompiles it there.)
   while (true) {
     bool ticked = co_await sleepFor(ctx, kKeepaliveInterval);

@@ -5,8 +5,10 @@
 // and a channel from which nothing at all (a message, a ping, a pong) has
 // arrived for two ping intervals plus the ping's write deadline is lost, so
 // a dead path is noticed long before TCP gives up.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "channel/ws_conn.hpp"
@@ -24,7 +26,9 @@ std::chrono::steady_clock::duration nextReconnectDelay(std::chrono::steady_clock
 
 // Sets the silence limit on conn and pings it every kKeepaliveInterval until
 // ctx ends or a ping cannot be written (the connection is then closed, which
-// ends its reader).
-asio::awaitable<void> keepChannelAlive(ContextPtr ctx, std::shared_ptr<WsConn> conn);
+// ends its reader). Each ping's round trip is stored into *roundTrips (see
+// WsConn::recordRoundTrips) when it is given.
+asio::awaitable<void> keepChannelAlive(ContextPtr ctx, std::shared_ptr<WsConn> conn,
+                                       std::atomic<std::int64_t>* roundTrips);
 
 }  // namespace halvern

@@ -138,6 +138,14 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   // Anything from the peer: a message, a ping, a pong or a close frame.
   void heard() { lastHeard_ = Clock::now(); }
 
+  // A pong answers the last ping written: its round trip goes to the sink.
+  void heardPong() {
+    if (!roundTripSink_ || !pingSentAt_) return;
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(lastHeard_ - *pingSentAt_);
+    roundTripSink_->store(took.count(), std::memory_order_relaxed);
+    pingSentAt_.reset();
+  }
+
   // Closes the connection once nothing has been heard for `limit`. Bytes of
   // a long message that is still arriving count as heard.
   static asio::awaitable<void> watchSilence(std::weak_ptr<Impl> weak, std::shared_ptr<asio::steady_timer> timer,
@@ -175,6 +183,8 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   Clock::time_point lastHeard_ = Clock::now();
   std::shared_ptr<asio::steady_timer> silenceTimer_;
   bool silent_ = false;
+  std::atomic<std::int64_t>* roundTripSink_ = nullptr;
+  std::optional<Clock::time_point> pingSentAt_;
 
  private:
   // Takes whatever is queued at once and writes it frame after frame, in
@@ -245,6 +255,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
     if (item.kind == WriteItem::Kind::Text) {
       co_await doWrite(item.payload, ec);
     } else if (item.kind == WriteItem::Kind::Ping) {
+      pingSentAt_ = Clock::now();
       co_await doPing(item.payload, ec);
     } else if (item.kind == WriteItem::Kind::Close) {
       co_await doClose(ec);
@@ -398,7 +409,10 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
     }
     co_return makeError(describe(ec));
   }
-  impl.ws.control_callback([&impl](websocket::frame_type, beast::string_view) { impl.heard(); });
+  impl.ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
+    impl.heard();
+    if (kind == websocket::frame_type::pong) impl.heardPong();
+  });
   impl.ws.read_message_max(kMaxChannelMessageBytes);
   impl.ws.auto_fragment(false);
   // Client frames are masked through this buffer: one TCP chunk of 64 KiB,
@@ -549,6 +563,8 @@ void WsConn::setSilenceLimit(std::chrono::steady_clock::duration limit) {
   impl_->heard();
   asio::co_spawn(impl_->ex_, Impl::watchSilence(impl_, std::move(timer), limit), asio::detached);
 }
+
+void WsConn::recordRoundTrips(std::atomic<std::int64_t>* sink) { impl_->roundTripSink_ = sink; }
 
 // Closing also ends the writer task, so nothing keeps the event loop busy.
 void WsConn::closeNow() { impl_->shutdown(); }

@@ -3,6 +3,7 @@
 // proxy's CONNECT), with Beast kept out of this header. All writes go
 // through one writer coroutine fed by a queue, so data messages and control
 // frames never interleave inside a frame. Only one coroutine may read.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,9 @@ class WsConn {
   // with "i/o timeout". A peer that died behind a live path is noticed so,
   // long before TCP gives up.
   void setSilenceLimit(std::chrono::steady_clock::duration limit);
+  // Stores the round trip of each ping whose pong arrives into *sink, in
+  // nanoseconds (one relaxed store a pong); sink outlives the connection.
+  void recordRoundTrips(std::atomic<std::int64_t>* sink);
 
   // Queues one text message and waits until it has been written.
   asio::awaitable<Error> write(std::string text);

@@ -14,6 +14,20 @@ const char* trafficPathLabel(TrafficPath path) {
   return "public";
 }
 
+const char* directAttemptLabel(DirectAttemptResult result) {
+  switch (result) {
+    case DirectAttemptResult::direct:
+      return "direct";
+    case DirectAttemptResult::relayFallback:
+      return "relay_fallback";
+    case DirectAttemptResult::failed:
+      return "failed";
+    case DirectAttemptResult::skipped:
+      return "skipped";
+  }
+  return "failed";
+}
+
 void PathCounters::connectionOpened(TrafficPath path) {
   at(connectionsActive, path).fetch_add(1, std::memory_order_relaxed);
   at(connectionsOpened, path).fetch_add(1, std::memory_order_relaxed);

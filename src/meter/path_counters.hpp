@@ -16,8 +16,13 @@ enum class TrafficPath : std::size_t { publicIngress, direct, relay };
 inline constexpr std::size_t kTrafficPathCount = 3;
 const char* trafficPathLabel(TrafficPath path);  // "public", "direct", "relay"
 
-// How a direct try ended.
-enum class DirectAttemptResult : std::size_t { success, failure };
+// How a connection's direct try ended: carried on the direct path, failed
+// and relayed instead, failed with nothing to fall back to (mode "direct",
+// or the try could not even start), or not tried in mode "auto" because no
+// direct path could open or every direct slot was taken.
+enum class DirectAttemptResult : std::size_t { direct, relayFallback, failed, skipped };
+inline constexpr std::size_t kDirectAttemptResultCount = 4;
+const char* directAttemptLabel(DirectAttemptResult result);  // "direct", "relay_fallback", "failed", "skipped"
 
 // Upper bounds (seconds) of the local HTTP request duration histogram.
 inline constexpr std::array<double, 12> kHTTPDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
@@ -29,7 +34,7 @@ struct PathCounters {
   std::array<std::atomic<std::int64_t>, kTrafficPathCount> connectionsActive{};
   std::array<std::atomic<std::uint64_t>, kTrafficPathCount> connectionsOpened{};
   std::array<std::atomic<std::uint64_t>, kTrafficPathCount> connectionsFailed{};
-  std::array<std::atomic<std::uint64_t>, 2> directAttempts{};
+  std::array<std::atomic<std::uint64_t>, kDirectAttemptResultCount> directAttempts{};
   // Local HTTP replies by status code (600 and above counted as 0).
   std::array<std::atomic<std::uint64_t>, 600> httpRequests{};
   std::array<std::atomic<std::uint64_t>, kHTTPDurationBuckets.size()> httpDurationBuckets{};  // not cumulative
@@ -44,6 +49,9 @@ struct PathCounters {
   void connectionOpened(TrafficPath path);
   void connectionClosed(TrafficPath path);
   void connectionFailed(TrafficPath path);
+  void directAttempt(DirectAttemptResult result) {
+    directAttempts[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);
+  }
   void httpRequest(int status, std::chrono::steady_clock::duration took);
 
  private:
@@ -54,5 +62,19 @@ struct PathCounters {
 };
 
 PathCounters& pathCounters();
+
+// One connection counted as open on its path for as long as this lives:
+// held by the task that carries the connection, from the moment its bytes can
+// flow until it ends.
+class CountedConnection {
+ public:
+  explicit CountedConnection(TrafficPath path) : path_(path) { pathCounters().connectionOpened(path_); }
+  ~CountedConnection() { pathCounters().connectionClosed(path_); }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+
+ private:
+  TrafficPath path_;
+};
 
 }  // namespace halvern

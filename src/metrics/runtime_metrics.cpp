@@ -63,11 +63,11 @@ std::string renderRuntimeMetrics(const PathCounters& c, const ServiceReadiness* 
   counts.push_back(count > inBuckets ? count - inBuckets : 0);
   e.histogram("halvern_http_request_duration_seconds", bounds, counts, load(c.httpDurationNanos) / 1e9);
 
-  e.family("halvern_direct_attempts_total", "counter", "Tries of a direct path, by result.");
-  e.sample("halvern_direct_attempts_total", {{"result", "success"}},
-           load(c.directAttempts[static_cast<std::size_t>(DirectAttemptResult::success)]));
-  e.sample("halvern_direct_attempts_total", {{"result", "failure"}},
-           load(c.directAttempts[static_cast<std::size_t>(DirectAttemptResult::failure)]));
+  e.family("halvern_direct_attempts_total", "counter", "Direct tries of connect's connections, by how they ended.");
+  for (std::size_t r = 0; r < kDirectAttemptResultCount; ++r) {
+    e.sample("halvern_direct_attempts_total", {{"result", directAttemptLabel(static_cast<DirectAttemptResult>(r))}},
+             load(c.directAttempts[r]));
+  }
 
   e.family("halvern_reconnects_total", "counter",
            "Control channel reopenings: after an open channel was lost, or after a failed reopening.");

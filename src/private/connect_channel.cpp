@@ -99,7 +99,7 @@ asio::awaitable<void> PrivateConnectRuntime::channelLoop(ContextPtr ctx, std::st
   while (!ctx->done()) {
     auto conn = ws;
     auto connCtx = Context::withCancel(ctx);
-    connCtx->spawn(keepChannelAlive(connCtx, conn->conn));
+    connCtx->spawn(keepChannelAlive(connCtx, conn->conn, &pathCounters().controlRTTNanos));
     co_await reportEndedStreams(conn);
     Error lost = co_await readLoop(ctx);
     connCtx->cancel();

@@ -8,6 +8,7 @@
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/strings.hpp"
+#include "meter/path_counters.hpp"
 #include "private/connect_runtime.hpp"
 
 namespace halvern {
@@ -24,6 +25,10 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   relays->add(id, local);
   // Every way out: the tables forget the stream, the local connection
   // closes, and the server hears of the end.
+  // Counted as failed on every way out before the open is confirmed.
+  auto failed = [&] {
+    if (!ctx->done()) pathCounters().connectionFailed(TrafficPath::relay);
+  };
   auto cleanup = [this, id, local]() -> asio::awaitable<void> {
     waiters.erase(id);
     clearPath(id);
@@ -35,11 +40,13 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   auto conn = co_await waitForChannel(ctx, deadline);
   if (!conn) {
     if (!ctx->done()) logWarn("relay open timed out\n");
+    failed();
     co_await cleanup();
     co_return;
   }
   json::value open = json::object{{"type", kRelayOpenType}, {"connection_id", id}, {"service_id", target.ServiceID}};
   if (Error sent = co_await conn->sendJSON(open)) {
+    failed();
     co_await cleanup();
     co_return;
   }
@@ -53,14 +60,17 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   waiters.erase(id);
   if (!waiter->result) {
     if (!ctx->done()) logWarn("relay open timed out\n");
+    failed();
     co_await cleanup();
     co_return;
   }
   if (!waiter->result->OK) {
     logWarn("relay open failed: " + terminalSafe(waiter->result->ErrorText) + "\n");
+    failed();
     co_await cleanup();
     co_return;
   }
+  CountedConnection counted(TrafficPath::relay);
   relays->startWriter(ctx, id, local);
   // Read before, for a direct try that was turned away (and counted then).
   for (std::size_t at = 0; at < unsent.size(); at += LocalTCPConn::kReadChunk) {

@@ -9,6 +9,7 @@
 #include "core/strings.hpp"
 #include "direct/candidate_gather.hpp"
 #include "direct/packet_conn.hpp"
+#include "meter/path_counters.hpp"
 #include "private/identity.hpp"
 
 namespace halvern {
@@ -122,13 +123,17 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     slotFree = co_await waitForDirectSlot(ctx, std::chrono::steady_clock::now() + kDirectDialTimeout);
     if (!slotFree) {
       if (!ctx->done()) {
+        pathCounters().directAttempt(DirectAttemptResult::failed);
         logWarn("direct connection failed: " + slotsTaken + " and none ended within " +
                 std::to_string(kDirectDialTimeout.count()) + " ms" + "\n");
       }
       co_return;
     }
   }
-  if (mode == ConnectionMode::Auto && !slotFree) logInfo("connection " + *id + " skips direct: " + slotsTaken + "\n");
+  if (mode == ConnectionMode::Auto && !slotFree) {
+    pathCounters().directAttempt(DirectAttemptResult::skipped);
+    logInfo("connection " + *id + " skips direct: " + slotsTaken + "\n");
+  }
   if (mode != ConnectionMode::Relay && slotFree) {
     ++directInProgress;
     struct Release {
@@ -140,6 +145,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     socket.open(udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
     if (ec) {
+      pathCounters().directAttempt(DirectAttemptResult::failed);
       logWarn("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) + "\n");
       co_return;
     }
@@ -152,6 +158,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto reply = co_await createAttempt(sources);
     auto attemptEnd = std::chrono::steady_clock::now();
     if (!reply) {
+      pathCounters().directAttempt(DirectAttemptResult::failed);
       logWarn("connect attempt failed: " + reply.error().message() + "\n");
       co_return;
     }
@@ -161,6 +168,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto impossible = directImpossibleReason(gathered.nat.mapping, natMappingOf(reply->Service.DirectCandidates),
                                              portMappingOffered(sources, reply->Service.DirectCandidates));
     bool skipDirect = !impossible.empty() && mode == ConnectionMode::Auto;
+    if (skipDirect) pathCounters().directAttempt(DirectAttemptResult::skipped);
     if (!impossible.empty()) logInfo("connection " + *id + " direct not possible: " + impossible + "\n");
     if (!skipDirect) {
       setPath(*id, "direct");
@@ -168,10 +176,13 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
               std::to_string(reply->Service.DirectCandidates.size()) + " destination candidate(s))\n");
     }
     Error err = makeError(kDirectUnavailable);
+    // Open on the direct path from the commit until the try returns.
+    std::optional<CountedConnection> directOpen;
     if (tryDirect && !skipDirect) {
       // Where the set-up time went, for whoever wonders why a connection is slow to start.
-      DirectCommitted committed = [this, self, id = *id, gathering = attemptStart - gatherStart,
+      DirectCommitted committed = [this, self, &directOpen, id = *id, gathering = attemptStart - gatherStart,
                                    attempt = attemptEnd - attemptStart](const DirectCommit& c) {
+        directOpen.emplace(TrafficPath::direct);
         logInfo("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
                     ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
                     formatMillis(c.handshake) + "\n",
@@ -179,8 +190,10 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       };
       auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed));
       err = co_await std::move(attempt);
+      directOpen.reset();
     }
     if (!err) {
+      pathCounters().directAttempt(DirectAttemptResult::direct);
       logInfo("connection " + *id + " direct closed\n", {{"event", "closed"}, {"connection", *id}, {"path", "direct"}});
       clearPath(*id);
       co_return;
@@ -189,11 +202,14 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     clearPath(*id);
     // A stop ended the try: nothing to fall back to, nothing to report.
     if (ctx->done()) co_return;
+    if (!skipDirect) pathCounters().connectionFailed(TrafficPath::direct);
     if (mode == ConnectionMode::Direct) {
+      pathCounters().directAttempt(DirectAttemptResult::failed);
       logWarn("direct connection failed: " + err.message() + "\n");
       co_return;
     }
     if (!skipDirect) {
+      pathCounters().directAttempt(DirectAttemptResult::relayFallback);
       logWarn("direct connection failed, falling back to relay: " + err.message() + "\n", {{"connection", *id}});
     }
     if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;

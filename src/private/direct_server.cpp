@@ -25,6 +25,7 @@
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_stream.hpp"
 #include "direct/stun_client.hpp"
+#include "meter/path_counters.hpp"
 #include "tunnel/local_tcp_conn.hpp"
 
 namespace halvern {
@@ -336,13 +337,18 @@ asio::awaitable<void> DirectServer::serveAuthorized(std::shared_ptr<QuicConnecti
   auto raced = co_await (std::move(dialing) || std::move(waiting));
   if (raced.index() != 0 || ctx_->done()) co_return;
   auto& dialed = std::get<0>(raced);
-  if (!dialed) co_return;
+  if (!dialed) {
+    pathCounters().connectionFailed(TrafficPath::direct);
+    co_return;
+  }
   tcp::socket local = std::move(*dialed);
   ++active_;
+  std::optional<CountedConnection> counted(std::in_place, TrafficPath::direct);
   auto copied = co_await copyBidi(ctx_, local, stream, std::move(fromPeer), meter_);
   boost::system::error_code ignored;
   local.close(ignored);
   active_ = std::max(0, active_ - 1);
+  counted.reset();
   if (!copied.error) (void)co_await (connection->waitClosed() || sleepFor(ctx_, kPeerCloseGrace));
 }
 

@@ -6,6 +6,7 @@
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
 #include "core/strings.hpp"
+#include "meter/path_counters.hpp"
 #include "private/serve_runtime.hpp"
 
 namespace halvern {
@@ -27,6 +28,7 @@ asio::awaitable<void> PrivateServeRuntime::handleRelayOpen(ContextPtr ctx, json:
   RelayOpenTarget target = relayOpenTarget(message);
   auto dialed = co_await dialLocalTCP(ctx->executor(), target.host, target.port);
   if (!dialed) {
+    pathCounters().connectionFailed(TrafficPath::relay);
     json::value refused = json::object{
         {"type", kRelayOpenedType}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
     std::string text = encodeMessage(refused);
@@ -35,6 +37,7 @@ asio::awaitable<void> PrivateServeRuntime::handleRelayOpen(ContextPtr ctx, json:
   }
   auto local = std::make_shared<LocalTCPConn>(std::move(*dialed));
   relays->add(id, local);
+  CountedConnection counted(TrafficPath::relay);
   json::value opened = json::object{{"type", kRelayOpenedType}, {"connection_id", id}, {"ok", true}};
   std::string text = encodeMessage(opened);
   co_await sendText(std::move(text));

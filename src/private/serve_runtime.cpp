@@ -210,7 +210,7 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
       if (leaseCtx->done()) ends = self->relays->closeAllAndReport();
       asio::co_spawn(ex, sayGoodbye(conn, std::move(ends)), asio::detached);
     });
-    connCtx->spawn(keepChannelAlive(connCtx, conn->conn));
+    connCtx->spawn(keepChannelAlive(connCtx, conn->conn, &pathCounters().controlRTTNanos));
     if (Error err = co_await registerServices()) {
       connCtx->cancel();
       co_return err;

@@ -32,6 +32,7 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
   auto self = shared_from_this();
   std::string id = asString(message, "connection_id");
   if (tcpStreamsOpen_ >= tcpStreamCap_) {
+    pathCounters().connectionFailed(TrafficPath::publicIngress);
     json::value refused =
         json::object{{"type", "tcp_closed"}, {"connection_id", id}, {"reason", kStreamCapacityReason}};
     co_await sendJSON(conn, refused);
@@ -45,12 +46,14 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
   } slot{*this};
   auto dialed = co_await dialLocalTCP(ctx->executor(), options_.tcpLocalHost, options_.tcpLocalPort);
   if (!dialed) {
+    pathCounters().connectionFailed(TrafficPath::publicIngress);
     json::value refused =
         json::object{{"type", "tcp_opened"}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
     co_await sendJSON(conn, refused);
     co_return;
   }
   auto local = std::make_shared<LocalTCPConn>(std::move(*dialed));
+  CountedConnection counted(TrafficPath::publicIngress);
   // Two streams under one ID would mix their bytes: the older one ends.
   if (auto old = tcpConns_.find(id); old != tcpConns_.end()) {
     old->second->superseded = true;

@@ -130,7 +130,7 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
     *out = err;
     if (!live->done()) wake->notify();
   }(self, live, conn, readResult, &wake));
-  live->spawn(keepChannelAlive(live, conn));
+  live->spawn(keepChannelAlive(live, conn, &pathCounters().controlRTTNanos));
   ScopedHook wakeOnEnd(ctx, [&wake] { wake.notify(); });
   while (!readResult->has_value() && !ctx->done()) co_await wake.wait();
   if (readResult->has_value()) {

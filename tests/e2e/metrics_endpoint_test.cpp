@@ -1,8 +1,13 @@
-// --metrics during a real tunnel: scraped with curl over the unix socket, the
-// counters move with the bytes, and /readyz follows the control channel.
+// --metrics during a real tunnel and private connections: scraped with curl
+// over the unix socket, the counters move with the bytes and the connections,
+// and /readyz follows the control channel.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -117,6 +122,120 @@ TEST_F(TunnelE2E, MetricsMoveWithTheBytesAndReadinessFollowsTheChannel) {
   auto result = tunnel->wait();
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket file outlives the run";
+}
+
+// One connection to a connect listener that echoes what it sends.
+struct EchoClient {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  explicit EchoClient(int port) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  }
+  std::string roundTrip(const std::string& data) {
+    boost::asio::write(socket, boost::asio::buffer(data));
+    std::string back(data.size(), '\0');
+    boost::system::error_code ec;
+    back.resize(boost::asio::read(socket, boost::asio::buffer(back), ec));
+    return back;
+  }
+};
+
+bool privateServiceOnline(DevServer& dev) {
+  auto parsed = parseJSON(dev.apiGet("/v1/private/services", "tok"));
+  return parsed && !parsed->at("services").as_array().empty();
+}
+
+// Scrapes until the sample reads the value.
+Scrape scrapeUntilValue(const std::string& socket, const std::string& series, double value) {
+  return scrapeUntil(socket, "/metrics", [&](const Scrape& s) { return sampleValue(s.body, series) == value; });
+}
+
+std::string active(const char* path) { return std::string("halvern_connections_active{path=\"") + path + "\"}"; }
+std::string opened(const char* path) {
+  return std::string("halvern_connections_total{path=\"") + path + "\",result=\"opened\"}";
+}
+std::string bytes(const char* direction, const char* path) {
+  return std::string("halvern_bytes_total{direction=\"") + direction + "\",path=\"" + path + "\"}";
+}
+std::string attempts(const char* result) {
+  return std::string("halvern_direct_attempts_total{result=\"") + result + "\"}";
+}
+
+TEST_F(TunnelE2E, MetricsCountRelayedAndDirectConnectionsOnBothSides) {
+  std::string echoPort;
+  auto echo = startService(kEchoServerScript, {}, echoPort);
+  std::string serveSocket = home.path() + "/serve.sock";
+  auto serve = startHalvern({"serve", "--machine-id", "m-metrics", "--machine-name", "laptop", "--meter", "off",
+                             "--service", "echo", "--local-port", echoPort, "--metrics", "unix:" + serveSocket});
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!privateServiceOnline(dev) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);  // between polls of the stand-in
+  }
+  ASSERT_TRUE(privateServiceOnline(dev)) << serve->err();
+
+  struct Side {
+    const char* mode;
+    const char* path;
+    std::string socket;
+    int port = 0;
+    std::unique_ptr<ChildProcess> connect = nullptr;
+  };
+  Side sides[] = {{"relay", "relay", home.path() + "/relay.sock"}, {"auto", "direct", home.path() + "/direct.sock"}};
+  for (auto& side : sides) {
+    side.port = freeLoopbackPort();
+    side.connect = startHalvern({"connect", "echo", "--listen", "127.0.0.1:" + std::to_string(side.port),
+                                 "--connection-mode", side.mode, "--meter", "off", "--metrics", "unix:" + side.socket});
+    ASSERT_TRUE(side.connect->waitForOutput([](const std::string& out) {
+      return out.find("listening on ") != std::string::npos;
+    })) << side.connect->err();
+  }
+
+  std::string data(100000, 'm');
+  {
+    EchoClient viaRelay(sides[0].port), viaDirect(sides[1].port);
+    ASSERT_EQ(viaRelay.roundTrip(data), data) << sides[0].connect->err();
+    ASSERT_EQ(viaDirect.roundTrip(data), data) << sides[1].connect->err();
+    for (auto& side : sides) {
+      SCOPED_TRACE(side.path);
+      auto open = scrape(side.socket, "/metrics");
+      EXPECT_EQ(sampleValue(open.body, active(side.path)), 1) << open.body;
+      EXPECT_EQ(sampleValue(open.body, opened(side.path)), 1);
+      EXPECT_EQ(sampleValue(open.body, bytes("out", side.path)), data.size());
+      EXPECT_EQ(sampleValue(open.body, bytes("in", side.path)), data.size());
+      EXPECT_EQ(sampleValue(open.body, active("public")), 0);
+    }
+    // The hosting side carries both at once.
+    auto hosting = scrape(serveSocket, "/metrics");
+    for (const char* path : {"relay", "direct"}) {
+      EXPECT_EQ(sampleValue(hosting.body, active(path)), 1) << path << hosting.body;
+      EXPECT_EQ(sampleValue(hosting.body, opened(path)), 1) << path;
+      EXPECT_EQ(sampleValue(hosting.body, bytes("in", path)), data.size()) << path;
+    }
+  }
+  for (auto& side : sides) {
+    SCOPED_TRACE(side.path);
+    auto closed = scrapeUntilValue(side.socket, active(side.path), 0);
+    EXPECT_EQ(sampleValue(closed.body, active(side.path)), 0) << closed.body;
+    EXPECT_EQ(sampleValue(closed.body, opened(side.path)), 1);
+  }
+  for (const char* path : {"relay", "direct"}) {
+    EXPECT_EQ(sampleValue(scrapeUntilValue(serveSocket, active(path), 0).body, active(path)), 0) << path;
+  }
+  // Mode "relay" tries nothing; mode "auto" went direct once the connection ended.
+  auto relayed = scrape(sides[0].socket, "/metrics");
+  for (const char* result : {"direct", "relay_fallback", "failed", "skipped"}) {
+    EXPECT_EQ(sampleValue(relayed.body, attempts(result)), 0) << result;
+  }
+  auto direct = scrapeUntilValue(sides[1].socket, attempts("direct"), 1);
+  EXPECT_EQ(sampleValue(direct.body, attempts("direct")), 1) << direct.body << sides[1].connect->out();
+  EXPECT_EQ(sampleValue(direct.body, attempts("relay_fallback")), 0);
+
+  // The first liveness ping's round trip, once its pong is in.
+  auto timed = scrapeUntil(sides[0].socket, "/metrics",
+                           [](const Scrape& s) { return sampleValue(s.body, "halvern_control_rtt_seconds") > 0; });
+  double rtt = sampleValue(timed.body, "halvern_control_rtt_seconds");
+  EXPECT_GT(rtt, 0) << timed.body;
+  EXPECT_LT(rtt, 5);
 }
 
 TEST_F(TunnelE2E, MetricsAddressesThatAreNotLoopbackAreRefusedOrWarnedAbout) {

@@ -68,6 +68,9 @@ TEST(RuntimeMetricsTest, EveryFamilyWithItsLabelsAndTheChannelFromTheReadiness) 
   counters.addOut(TrafficPath::direct, 7);
   counters.httpRequest(404, std::chrono::milliseconds(30));
   counters.httpRequest(200, std::chrono::seconds(60));
+  counters.directAttempt(DirectAttemptResult::relayFallback);
+  counters.directAttempt(DirectAttemptResult::relayFallback);
+  counters.directAttempt(DirectAttemptResult::skipped);
   auto readiness = ServiceReadiness::silent();
   auto part = ServiceReadiness::addPart(readiness, "http tunnel");
   std::string down = renderRuntimeMetrics(counters, readiness.get());
@@ -87,7 +90,10 @@ TEST(RuntimeMetricsTest, EveryFamilyWithItsLabelsAndTheChannelFromTheReadiness) 
            "halvern_http_request_duration_seconds_bucket{le=\"30\"} 1\n",
            "halvern_http_request_duration_seconds_bucket{le=\"+Inf\"} 2\n",
            "halvern_http_request_duration_seconds_count 2\n",
-           "halvern_direct_attempts_total{result=\"failure\"} 0\n",
+           "halvern_direct_attempts_total{result=\"direct\"} 0\n",
+           "halvern_direct_attempts_total{result=\"relay_fallback\"} 2\n",
+           "halvern_direct_attempts_total{result=\"failed\"} 0\n",
+           "halvern_direct_attempts_total{result=\"skipped\"} 1\n",
            "halvern_reconnects_total{reason=\"connection_lost\"} 0\n",
        }) {
     EXPECT_NE(up.find(line), std::string::npos) << line << up;
