@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "agent_hub.hpp"
 #include "api_routes.hpp"
@@ -35,6 +36,11 @@ std::string queryParam(std::string_view target, std::string_view name) {
 }
 
 asio::awaitable<void> writerLoop(std::shared_ptr<AgentConn> agent) {
+  auto& corked = agent->ws.next_layer();
+  // The messages of one batch leave in one write; each keeps its budgets'
+  // bytes until the batch is on the wire.
+  std::vector<OutboxEntry> batch;
+  std::size_t batchBytes = 0;
   while (!agent->closed) {
     if (agent->outbox.empty() && agent->closeCode != 0) {
       ErrorCode ec;
@@ -47,15 +53,27 @@ asio::awaitable<void> writerLoop(std::shared_ptr<AgentConn> agent) {
       co_await agent->wake.wait();
       continue;
     }
-    // The entry keeps its budgets' bytes until it is written.
-    OutboxEntry entry = std::move(agent->outbox.front());
+    batch.push_back(std::move(agent->outbox.front()));
     agent->outbox.pop_front();
+    batchBytes += batch.back().text.size();
+    // The batch ends with the queue, or where the cork's buffer would fill.
+    bool last = agent->outbox.empty() || batchBytes + agent->outbox.front().text.size() >
+                                             halvern::CorkedStream<beast::tcp_stream>::kPendingLimit;
+    if (last) {
+      corked.uncork();
+    } else {
+      corked.cork();
+    }
     ErrorCode ec;
     agent->ws.text(true);
-    co_await agent->ws.async_write(asio::buffer(entry.text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await agent->ws.async_write(asio::buffer(batch.back().text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       agent->drop();
       co_return;
+    }
+    if (last) {
+      batch.clear();
+      batchBytes = 0;
     }
   }
 }
@@ -224,13 +242,13 @@ void addAgentRoutes(Router& router, AgentHub& hub) {
              }));
 }
 
-void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message, std::string_view raw) {
+void handleAgentMessage(AgentHub& hub, AgentConn& agent, json::object& message, std::string_view raw) {
   auto text = [&](std::string_view key) { return textOf(message, key); };
   std::string type = text("type");
   if (type == "http_response") {
     auto it = hub.pendingHTTP.find(text("request_id"));
     if (it == hub.pendingHTTP.end()) return;
-    it->second->response = message;
+    it->second->response = std::move(message);
     it->second->timer.cancel();
     return;
   }

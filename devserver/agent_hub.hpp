@@ -3,6 +3,7 @@
 // WebSocket endpoint /v1/agent/connect with hello and session resumption,
 // tunnel registration, and the public ingress that turns public HTTP
 // requests and TCP connections into channel messages.
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "byte_budget.hpp"
+#include "channel/corked_stream.hpp"
 #include "core/wakeup.hpp"
 #include "http_server.hpp"
 #include "server_state.hpp"
@@ -51,7 +53,8 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
         outboxBudget(std::make_shared<ByteBudget>(executors().hub, kOutboxBytesPerChannel)) {}
   std::string sessionID, token, label;
   std::map<std::string, std::string> upgradeHeaders;  // lower-cased names
-  websocket::stream<beast::tcp_stream> ws;
+  // The writer sends what is queued at one moment in one socket write.
+  websocket::stream<halvern::CorkedStream<beast::tcp_stream>> ws;
   std::deque<OutboxEntry> outbox;
   halvern::Wakeup wake;
   std::shared_ptr<ByteBudget> outboxBudget;  // every message queued, and bodies on their way
@@ -115,12 +118,12 @@ struct AgentHub {
   std::vector<std::pair<std::string, std::string>> tcpCloses;
   std::string ingressHost = "localhost";
   unsigned short ingressPort = 0;
-  int nextID = 1;
+  std::atomic<int> nextID = 1;  // newID may be called off the hub
   // Random per process, so that IDs of one run never come back in the next:
   // clients keep session and tunnel IDs across a restart of the server.
   const std::string idTag = randomIDTag();
 
-  std::string newID(const std::string& prefix) { return prefix + idTag + std::to_string(nextID++); }
+  std::string newID(const std::string& prefix) { return prefix + idTag + std::to_string(nextID.fetch_add(1)); }
   AgentConn* agent(const std::string& sessionID);
   void markSession(const std::string& sessionID, bool connected, const std::string& label);
   // Closes TCP listeners whose tunnel is gone.
@@ -137,7 +140,8 @@ void addAgentTestRoutes(Router& router, AgentHub& hub);
 // Public HTTP ingress: routes by the first label of Host.
 void addIngressRoutes(Router& router, AgentHub& hub);
 asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, AgentHub& hub, std::string tunnelID);
-// The agent side of "tcp_opened", "tcp_data", "tcp_closed", "http_response".
-void handleAgentMessage(AgentHub& hub, AgentConn& agent, const json::object& message, std::string_view raw);
+// The agent side of "tcp_opened", "tcp_data", "tcp_closed", "http_response"
+// (whose reply is moved out of the message).
+void handleAgentMessage(AgentHub& hub, AgentConn& agent, json::object& message, std::string_view raw);
 
 }  // namespace devserver

@@ -16,8 +16,8 @@
 
 namespace devserver {
 
-void Router::add(std::string method, std::string path, Handler handler, BodyGate gate) {
-  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), std::move(gate)});
+void Router::add(std::string method, std::string path, Handler handler, BodyGate gate, Runs runs) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), std::move(gate), runs});
 }
 
 const Router::Route* Router::find(std::string_view method, std::string_view path) const {
@@ -129,13 +129,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     std::string path = target.substr(0, target.find('?'));
     const Router::Route* route = router.find(std::string(parser.get().method_string()), path);
     BodyAdmission admission;
-    if (route && route->gate) {
+    // A request without a body has nothing to admit: it goes by without
+    // the hand-over to the hub and back.
+    if (route && route->gate && !parser.is_done()) {
       std::optional<std::uint64_t> bodyLength;
-      if (parser.is_done()) {
-        bodyLength = 0;
-      } else if (auto declared = parser.content_length()) {
-        bodyLength = *declared;
-      }
+      if (auto declared = parser.content_length()) bodyLength = *declared;
       admission = co_await asio::co_spawn(executors().hub, route->gate(parser.get(), bodyLength), asio::use_awaitable);
       bodyHold = std::move(admission.hold);
     }
@@ -163,7 +161,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
       RouteContext rc{req, stream, buffer, peer, std::move(bodyHold)};
       try {
         // Routes share the server's world: they run on the hub.
-        result = co_await asio::co_spawn(executors().hub, route->handler(rc), asio::use_awaitable);
+        if (route->runs == Router::Runs::onHub) {
+          result = co_await asio::co_spawn(executors().hub, route->handler(rc), asio::use_awaitable);
+        } else {
+          result = co_await route->handler(rc);
+        }
       } catch (const std::exception& e) {
         result.response = textResponse(req, http::status::internal_server_error, std::string(e.what()) + "\n");
       }

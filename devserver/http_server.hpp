@@ -55,19 +55,25 @@ struct BodyAdmission {
   std::size_t bodyLimit = kDefaultBodyLimit;
   std::shared_ptr<void> hold;
 };
-// bodyLength: the declared length (0 without a body), none for a chunked one.
+// bodyLength: the declared length, none for a chunked one. A request
+// without a body passes no gate.
 using BodyGate =
     std::function<asio::awaitable<BodyAdmission>(const Request& head, std::optional<std::uint64_t> bodyLength)>;
 
 class Router {
  public:
+  // Where a route's handler runs: on the hub (the default), or on its
+  // connection's strand when it goes to the hub itself only for what it
+  // shares there (the public ingress, whose messages are built off the hub).
+  enum class Runs { onHub, onConnection };
   struct Route {
     std::string method, path;
     Handler handler;
     BodyGate gate;  // may be empty
+    Runs runs = Runs::onHub;
   };
   // path may end in "*" to match a prefix. method "*" matches any method.
-  void add(std::string method, std::string path, Handler handler, BodyGate gate = {});
+  void add(std::string method, std::string path, Handler handler, BodyGate gate = {}, Runs runs = Runs::onHub);
   const Route* find(std::string_view method, std::string_view path) const;
 
  private:

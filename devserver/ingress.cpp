@@ -198,6 +198,50 @@ Response replyFromAgent(const Request& req, const json::object& reply) {
   return res;
 }
 
+// A public request on its way to the agent, its message encoded.
+struct ForwardedRequest {
+  std::string host, clientIP, requestID;
+  std::string message;
+};
+
+// The agent's reply, or what the ingress answers in its place.
+struct Exchange {
+  std::optional<Response> refusal;
+  json::object reply;
+};
+
+// On the hub: the request's tunnel and channel, the message queued, the
+// agent's reply awaited.
+asio::awaitable<Exchange> exchangeOnHub(AgentHub& hub, RouteContext& rc, ForwardedRequest& forwarded) {
+  auto& req = rc.request;
+  json::object* tunnel = tunnelOfHost(hub, forwarded.host);
+  if (!tunnel) co_return Exchange{textResponse(req, http::status::not_found, "tunnel not found\n"), {}};
+  if (!accessAllowed(*tunnel, forwarded.clientIP)) {
+    co_return Exchange{textResponse(req, http::status::forbidden, "access denied\n"), {}};
+  }
+  std::string sessionID = textOf(*tunnel, "session_id");
+  AgentConn* agent = hub.agent(sessionID);
+  if (!agent) co_return Exchange{textResponse(req, http::status::bad_gateway, "tunnel offline\n"), {}};
+  // Never sent: the client would end the channel on it.
+  if (forwarded.message.size() > halvern::kMaxChannelMessageBytes) {
+    co_return Exchange{textResponse(req, http::status::payload_too_large, kBodyTooLarge), {}};
+  }
+  auto pending = std::make_shared<PendingHTTP>(co_await asio::this_coro::executor);
+  pending->sessionID = sessionID;
+  hub.pendingHTTP[forwarded.requestID] = pending;
+  agent->sendText(std::move(forwarded.message));
+  // The message counts against the outbox now, in place of the body.
+  rc.bodyHold.reset();
+  pending->timer.expires_after(std::chrono::seconds(90));
+  ErrorCode ec;
+  co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  hub.pendingHTTP.erase(forwarded.requestID);
+  if (!pending->response) {
+    co_return Exchange{textResponse(req, http::status::bad_gateway, "tunnel did not answer\n"), {}};
+  }
+  co_return Exchange{std::nullopt, std::move(*pending->response)};
+}
+
 }  // namespace
 
 bool accessAllowed(json::object& tunnel, const std::string& clientIP) {
@@ -228,21 +272,12 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
   auto gate = [&hub](const Request& head, std::optional<std::uint64_t> bodyLength) {
     return admitBody(hub, head, bodyLength);
   };
+  // The message is built and the reply decoded on the connection's strand;
+  // the hub only finds the channel, queues the message and waits.
   auto route = [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
     auto& req = rc.request;
-    std::string host(req[http::field::host]);
-    json::object* tunnel = tunnelOfHost(hub, host);
-    if (!tunnel) {
-      co_return RouteResult{textResponse(req, http::status::not_found, "tunnel not found\n")};
-    }
-    std::string clientIP = rc.peer.address().to_string();
-    if (!accessAllowed(*tunnel, clientIP)) {
-      co_return RouteResult{textResponse(req, http::status::forbidden, "access denied\n")};
-    }
-    std::string sessionID = textOf(*tunnel, "session_id");
-    AgentConn* agent = hub.agent(sessionID);
-    if (!agent) co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel offline\n")};
-
+    ForwardedRequest forwarded{
+        std::string(req[http::field::host]), rc.peer.address().to_string(), hub.newID("req_"), {}};
     json::object headers;
     for (const auto& field : req) {
       // The front door answered it and read the whole body already.
@@ -255,45 +290,26 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
         headers[name] = std::string(field.value());
       }
     }
-    std::string requestID = hub.newID("req_");
     json::object fields{
         {"type", "http_request"},
-        {"request_id", requestID},
+        {"request_id", forwarded.requestID},
         {"method", std::string(req.method_string())},
         {"path_qs", std::string(req.target())},
         {"headers", std::move(headers)},
-        {"provenance", json::object{{"client_ip", clientIP}, {"scheme", "http"}, {"public_host", host}}}};
+        {"provenance",
+         json::object{{"client_ip", forwarded.clientIP}, {"scheme", "http"}, {"public_host", forwarded.host}}}};
     auto encode = [&fields, &req] {
       return halvern::encodeMessageWithBase64(std::move(fields), "body_b64", req.body());
     };
-    std::string message;
     if (req.body().size() < kOffloadBytes) {
-      message = encode();
+      forwarded.message = encode();
     } else {
-      message = co_await offload(encode);
+      forwarded.message = co_await offload(encode);
     }
-    // Never sent: the client would end the channel on it.
-    if (message.size() > halvern::kMaxChannelMessageBytes) {
-      co_return RouteResult{textResponse(req, http::status::payload_too_large, kBodyTooLarge)};
-    }
-    // The channel may have ended while a large body was encoded.
-    agent = hub.agent(sessionID);
-    if (!agent) co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel offline\n")};
-    auto pending = std::make_shared<PendingHTTP>(co_await asio::this_coro::executor);
-    pending->sessionID = sessionID;
-    hub.pendingHTTP[requestID] = pending;
-    agent->sendText(std::move(message));
-    // The message counts against the outbox now, in place of the body.
-    rc.bodyHold.reset();
-    pending->timer.expires_after(std::chrono::seconds(90));
-    ErrorCode ec;
-    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    hub.pendingHTTP.erase(requestID);
-    if (!pending->response) {
-      co_return RouteResult{textResponse(req, http::status::bad_gateway, "tunnel did not answer\n")};
-    }
-    // Nothing else holds the reply now: a large one is decoded on the pool.
-    const json::object& reply = *pending->response;
+    Exchange exchange =
+        co_await asio::co_spawn(executors().hub, exchangeOnHub(hub, rc, forwarded), asio::use_awaitable);
+    if (exchange.refusal) co_return RouteResult{std::move(*exchange.refusal)};
+    const json::object& reply = exchange.reply;
     auto* body = reply.if_contains("body_b64");
     bool large = body && body->is_string() && body->get_string().size() >= kOffloadBytes;
     auto decode = [&req, &reply] { return replyFromAgent(req, reply); };
@@ -303,7 +319,7 @@ void addIngressRoutes(Router& router, AgentHub& hub) {
     Response decoded = co_await offload(decode);
     co_return RouteResult{std::move(decoded)};
   };
-  router.add("*", "*", route, gate);
+  router.add("*", "*", route, gate, Router::Runs::onConnection);
 }
 
 asio::awaitable<void> serveTCPIngress(std::shared_ptr<tcp::acceptor> acceptor, AgentHub& hub, std::string tunnelID) {

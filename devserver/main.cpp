@@ -8,7 +8,6 @@
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <iostream>
-#include <thread>
 
 #include "agent_hub.hpp"
 #include "api_routes.hpp"
@@ -140,8 +139,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Two threads: see threads.hpp for who runs where.
-  asio::io_context io(2);
+  // One thread: see threads.hpp for who runs where.
+  asio::io_context io(1);
   executors() = Executors{asio::make_strand(io), io.get_executor()};
   // The executors go before the io_context they belong to, on every return.
   struct ForgetExecutors {
@@ -210,8 +209,6 @@ int main(int argc, char** argv) {
     ctx->cancel();
     io.stop();
   });
-  std::thread second([&io] { io.run(); });
   io.run();
-  second.join();
   return 0;
 }

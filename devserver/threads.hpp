@@ -1,10 +1,12 @@
 #pragma once
-// The devserver runs its io_context on two threads. Everything that touches
-// the shared world (ServerState, AgentHub, PrivateHub and the connections
-// they hold) runs on one strand, the hub, so that code reads as if it were
-// alone; each HTTP connection parses and writes on a strand of its own, and
-// stateless heavy work (JSON and base64 of large messages) is handed to the
-// pool with offload() while the hub goes on.
+// Everything that touches the shared world (ServerState, AgentHub,
+// PrivateHub and the connections they hold) runs on one strand, the hub, so
+// that code reads as if it were alone; each HTTP connection parses and
+// writes on a strand of its own, and stateless heavy work (JSON and base64
+// of large messages) is handed to the pool with offload(). The io_context
+// runs on one thread: with a second one, every hand-over between a
+// connection's strand and the hub woke the other thread, and the public
+// ingress served half the requests a second at twice the CPU per request.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
