@@ -1,7 +1,7 @@
 #pragma once
-// What `doctor` learns about the gateway's port mapping (PCP, NAT-PMP, UPnP
-// IGD). The probe is a replaceable function so that the port-mapping client
-// plugs in without touching the command; until then nothing is probed.
+// What `doctor` learns about the gateway's port mapping (PCP, NAT-PMP): the
+// probe asks the default gateway to map a port of its own, as `serve` does,
+// and deletes the mapping at once.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
@@ -18,10 +18,11 @@ struct PortMappingFinding {
 
 using PortMappingProbeFn = std::function<asio::awaitable<PortMappingFinding>()>;
 
-// The probe `doctor` calls; by default it reports "not probed".
+// The probe `doctor` calls; "not probed" where port mapping is switched off
+// (the test harness does, so that tests never ask this machine's gateway).
 PortMappingProbeFn& portMappingProbeFn();
 
-// "not probed", "none of PCP, NAT-PMP and UPnP IGD answered" or "PCP maps 203.0.113.5:4000".
+// "not probed", "none of PCP and NAT-PMP answered" or "PCP maps 203.0.113.5:4000".
 std::string portMappingText(const PortMappingFinding& finding);
 
 }  // namespace halvern
