@@ -551,8 +551,19 @@ asio::awaitable<Error> WsConn::ping(std::string payload, std::chrono::steady_clo
 asio::awaitable<void> WsConn::close(std::chrono::steady_clock::duration deadline) {
   auto impl = impl_;
   if (!impl->failed_) {
-    std::string none;
-    co_await impl->enqueueAndWait(WriteItem::Kind::Close, std::move(none), deadline);
+    // The frame's own deadline starts only once the writer takes it: behind
+    // a full queue or a stalled write it would wait without end, so the
+    // whole wait is bounded here.
+    auto sent = std::make_shared<WriteDone>(impl->ex_);
+    asio::co_spawn(
+        impl->ex_,
+        [impl, sent, deadline]() -> asio::awaitable<void> {
+          std::string none;
+          Error err = co_await impl->enqueueAndWait(WriteItem::Kind::Close, std::move(none), deadline);
+          sent->complete(std::move(err));
+        },
+        asio::detached);
+    if (!sent->finished) co_await sent->wake.waitFor(deadline);
   }
   impl->shutdown();
 }

@@ -347,7 +347,8 @@ TEST_F(TunnelE2E, TcpStreamsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(admitted);
   EXPECT_EQ(tunnel.err().find("connection lost"), std::string::npos) << tunnel.err();
   tunnel.signal(SIGTERM);
-  EXPECT_EQ(tunnel.wait().exitCode, 0);
+  auto ended = tunnel.wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
 }
 
 TEST_F(TunnelE2E, ASecondOpenUnderTheSameIDEndsTheFirstConnection) {
