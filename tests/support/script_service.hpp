@@ -17,7 +17,7 @@ extern const char* const kEchoServerScript;
 std::unique_ptr<ChildProcess> startScriptService(const char* script, const Env& env, std::string& port,
                                                  const std::vector<std::string>& args = {});
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, outside the ephemeral range.
 int freeLoopbackPort();
 
 }  // namespace halvern::testing
