@@ -1,5 +1,7 @@
 #include "channel/ws_conn.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -94,6 +96,8 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   virtual int receivedCloseCode() const = 0;
   virtual std::string receivedCloseReason() const = 0;
 
+  asio::cancellation_signal writeCancel_;
+
   void start() { asio::co_spawn(ex_, writerLoop(shared_from_this()), asio::detached); }
 
   asio::awaitable<Error> enqueue(WriteItem item) {
@@ -133,7 +137,14 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
     if (!failed_) failed_ = closedConnection();
     if (silenceTimer_) silenceTimer_->cancel();
     closeSocket();
+    abortWrite();
   }
+
+  // Ends the frame the writer is sending now, also where closing the socket
+  // cannot: a WebSocket operation parked behind another one's lock (a close
+  // waiting for the read lock while the read waits for the write lock) never
+  // touches the socket again.
+  void abortWrite() { writeCancel_.emit(asio::cancellation_type::terminal); }
 
   // Anything from the peer: a message, a ping, a pong or a close frame.
   void heard() { lastHeard_ = Clock::now(); }
@@ -185,6 +196,12 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   bool silent_ = false;
   std::atomic<std::int64_t>* roundTripSink_ = nullptr;
   std::optional<Clock::time_point> pingSentAt_;
+
+  // Completion token of the writer's WebSocket operations: awaited, with the
+  // error in `ec`, and ended by abortWrite.
+  auto writeToken(ErrorCode& ec) {
+    return asio::bind_cancellation_slot(writeCancel_.slot(), asio::redirect_error(asio::use_awaitable, ec));
+  }
 
  private:
   // Takes whatever is queued at once and writes it frame after frame, in
@@ -247,7 +264,10 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
       deadline->async_wait([weak, fired](const ErrorCode& ec) {
         if (ec) return;
         *fired = true;
-        if (auto self = weak.lock()) self->closeSocket();
+        if (auto self = weak.lock()) {
+          self->closeSocket();
+          self->abortWrite();
+        }
       });
     }
     ErrorCode ec;
@@ -289,16 +309,15 @@ class StreamImpl : public WsConn::Impl {
   }
   asio::awaitable<void> doWrite(const std::string& text, ErrorCode& ec) override {
     ws.text(true);
-    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_write(asio::buffer(text), writeToken(ec));
   }
   asio::awaitable<void> doPing(const std::string& payload, ErrorCode& ec) override {
     websocket::ping_data data;
     data.assign(payload.data(), std::min(payload.size(), data.max_size()));
-    co_await ws.async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_ping(data, writeToken(ec));
   }
   asio::awaitable<void> doClose(ErrorCode& ec) override {
-    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal),
-                            asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal), writeToken(ec));
   }
   void closeSocket() override {
     ErrorCode ec;
