@@ -4,7 +4,9 @@
 // started again, or the server stops reading. Every runtime must notice
 // within the channel's silence bound, come back once the server can be
 // reached, carry bytes intact again, and keep its descriptors and memory
-// flat. Each drill prints how long every runtime took to notice.
+// flat. Each drill prints how long every runtime took to notice. `serve`
+// runs as under a service manager: its watchdog pings stop while its channel
+// is lost and come back with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/netns.hpp"
+#include "support/notify_receiver.hpp"
 #include "support/process.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -168,6 +171,11 @@ class DrillLink {
       args.insert(args.end(), {"--server", kServerAPI, "--token", "tok"});
       Env env = isolatedEnv(home_);
       env["NO_COLOR"] = "1";
+      if (name == "serve") {
+        // A socket path, not an abstract name: those stay in their namespace.
+        env["NOTIFY_SOCKET"] = notify_.address();
+        env["WATCHDOG_USEC"] = "1000000";
+      }
       runtimes_.push_back({name, lostLine, std::make_unique<ChildProcess>(NetnsLab::inside(client_, args), env)});
     };
     run("http", "connection lost: ", {"http", "1", "--subdomain", "drill"});
@@ -228,6 +236,21 @@ class DrillLink {
   }
 
   size_t servicesOnline() { return NetnsLab::servicesOnline(server_, std::string(kServerAPI)); }
+
+  // No watchdog ping from `serve` for six of its half-intervals, from now.
+  void expectWatchdogStarved(const std::string& drill) {
+    while (notify_.next(std::chrono::milliseconds(0))) {
+    }  // sent before the loss was noticed
+    auto quietUntil = Clock::now() + std::chrono::seconds(3);
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now());
+      if (left.count() <= 0) break;
+      auto m = notify_.next(left);
+      if (!m) break;
+      EXPECT_NE(*m, "WATCHDOG=1") << drill << ": a watchdog ping while the channel is lost";
+    }
+  }
+  bool watchdogResumed() { return notify_.waitFor("WATCHDOG=1", std::chrono::seconds(60)); }
 
   void recordUsage() {
     for (auto& r : runtimes_) {
@@ -311,6 +334,7 @@ class DrillLink {
   bool ok_ = false;
   std::string server_, client_;
   TempDir home_;
+  NotifyReceiver notify_{home_.path() + "/notify.sock"};
   std::unique_ptr<DevServer> dev_;
   std::unique_ptr<ChildProcess> echo_;
   std::vector<Runtime> runtimes_;
@@ -332,6 +356,7 @@ class FaultDrill : public ::testing::Test {
         << drill << ": " << link->runtime("http").process->err() << link->runtime("tcp").process->err();
     EXPECT_TRUE(link->relayCarries(kRecoverDeadline))
         << drill << ": " << link->runtime("connect").process->err() << link->runtime("serve").process->err();
+    EXPECT_TRUE(link->watchdogResumed()) << drill << ": " << link->runtime("serve").process->err();
     link->expectFlat(drill);
     link->stopAll();
   }
@@ -344,6 +369,7 @@ TEST_F(FaultDrill, ABlackHoledPathIsNoticedWithinTheSilenceBoundAndEveryRuntimeC
   ASSERT_TRUE(link->blackHole());
   auto since = Clock::now();
   link->expectNoticed("black hole", since, marks);
+  link->expectWatchdogStarved("black hole");
   ASSERT_TRUE(link->restorePath());
   expectRecovered("black hole", 2);
 }
