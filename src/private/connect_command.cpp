@@ -61,6 +61,26 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> listenTCP(asio::any_io_e
 
 }  // namespace
 
+asio::awaitable<Options> connectOptionsFor(CommandEnv& env, Options opts, const PrivateServiceRecord& target,
+                                           ContextPtr ctx) {
+  std::string relayURL = trimSpace(target.RelayURL);
+  if (relayURL.empty()) {
+    Options selected = co_await selectRelayOptions(env, opts, ctx);
+    co_return selected;
+  }
+  while (!relayURL.empty() && relayURL.back() == '/') relayURL.pop_back();
+  opts.Server = relayURL;
+  co_return opts;
+}
+
+asio::awaitable<std::vector<std::string>> connectStunServers(CommandEnv& env, const AppConfig& cfg,
+                                                             const Options& opts) {
+  if (!cfg.Defaults.StunServers.empty()) co_return cfg.Defaults.StunServers;
+  std::vector<std::string> none;
+  auto announced = co_await serverStunServers(env, opts.Server, opts.Token, none);
+  co_return announced;
+}
+
 asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, DirectTry tryDirect) {
   auto root = Context::background(env.io.get_executor());
   SignalContext signals(env.io, root);
@@ -97,17 +117,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   auto target = co_await resolveConnectTarget(env, resolved->Server, resolved->Token, flags.args());
   if (!target) co_return target.error();
 
-  Options opts = *resolved;
-  std::string relayURL = trimSpace(target->RelayURL);
-  if (!relayURL.empty()) {
-    while (!relayURL.empty() && relayURL.back() == '/') relayURL.pop_back();
-    opts.Server = relayURL;
-  } else {
-    opts = co_await selectRelayOptions(env, opts, ctx);
-  }
-  std::vector<std::string> stun = cfg.Defaults.StunServers;
-  std::vector<std::string> none;
-  if (stun.empty()) stun = co_await serverStunServers(env, opts.Server, opts.Token, none);
+  Options opts = co_await connectOptionsFor(env, *resolved, *target, ctx);
+  std::vector<std::string> stun = co_await connectStunServers(env, cfg, opts);
 
   auto rt = std::make_shared<PrivateConnectRuntime>(env);
   rt->opts = opts;

@@ -10,6 +10,7 @@
 #include "direct/candidate_gather.hpp"
 #include "direct/packet_conn.hpp"
 #include "meter/path_counters.hpp"
+#include "private/direct_reason.hpp"
 #include "private/identity.hpp"
 
 namespace halvern {
@@ -115,6 +116,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
   boost::system::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
   std::string unsent;
+  // Why the connection goes to the relay; none in mode "relay", which asks for it.
+  std::optional<DirectReason> relayReason;
   bool slotFree = directInProgress < kDirectPreAuthSlots;
   std::string slotsTaken = std::to_string(kDirectPreAuthSlots) + " direct connections to " + target.MachineName + "/" +
                            target.ServiceName + " are in progress";
@@ -125,7 +128,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       if (!ctx->done()) {
         pathCounters().directAttempt(DirectAttemptResult::failed);
         logWarn("direct connection failed: " + slotsTaken + " and none ended within " +
-                std::to_string(kDirectDialTimeout.count()) + " ms" + "\n");
+                std::to_string(kDirectDialTimeout.count()) + " ms" + directReasonSuffix(DirectReason::peerBusy) + "\n");
       }
       co_return;
     }
@@ -133,6 +136,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
   if (mode == ConnectionMode::Auto && !slotFree) {
     pathCounters().directAttempt(DirectAttemptResult::skipped);
     logInfo("connection " + *id + " skips direct: " + slotsTaken + "\n");
+    relayReason = DirectReason::peerBusy;
   }
   if (mode != ConnectionMode::Relay && slotFree) {
     ++directInProgress;
@@ -146,7 +150,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
     if (ec) {
       pathCounters().directAttempt(DirectAttemptResult::failed);
-      logWarn("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) + "\n");
+      logWarn("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) +
+              directReasonSuffix(DirectReason::localUdpBlocked) + "\n");
       co_return;
     }
     SocketPacketConn packets(socket);
@@ -159,7 +164,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto attemptEnd = std::chrono::steady_clock::now();
     if (!reply) {
       pathCounters().directAttempt(DirectAttemptResult::failed);
-      logWarn("connect attempt failed: " + reply.error().message() + "\n");
+      logWarn("connect attempt failed: " + reply.error().message() + directReasonSuffix(DirectReason::serverRefused) +
+              "\n");
       co_return;
     }
     // Where no path can open, mode "auto" goes to the relay without spending
@@ -168,7 +174,10 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto impossible = directImpossibleReason(gathered.nat.mapping, natMappingOf(reply->Service.DirectCandidates),
                                              portMappingOffered(sources, reply->Service.DirectCandidates));
     bool skipDirect = !impossible.empty() && mode == ConnectionMode::Auto;
-    if (skipDirect) pathCounters().directAttempt(DirectAttemptResult::skipped);
+    if (skipDirect) {
+      pathCounters().directAttempt(DirectAttemptResult::skipped);
+      relayReason = DirectReason::bothEndpointDependent;
+    }
     if (!impossible.empty()) logInfo("connection " + *id + " direct not possible: " + impossible + "\n");
     if (!skipDirect) {
       setPath(*id, "direct");
@@ -186,7 +195,11 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
         logInfo("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
                     ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
                     formatMillis(c.handshake) + "\n",
-                {{"event", "opened"}, {"connection", id}, {"path", "direct"}, {"candidate", c.candidate}});
+                {{"event", "opened"},
+                 {"connection", id},
+                 {"path", "direct"},
+                 {"candidate", c.candidate},
+                 {"reason", std::string(directReasonCode(DirectReason::ok))}});
       };
       auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed));
       err = co_await std::move(attempt);
@@ -203,19 +216,28 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     // A stop ended the try: nothing to fall back to, nothing to report.
     if (ctx->done()) co_return;
     if (!skipDirect) pathCounters().connectionFailed(TrafficPath::direct);
+    DirectFacts facts = directFactsOf(gathered, stun.size(), *reply);
+    noteDirectFailure(err, facts);
+    DirectReason reason = judgeDirect(facts);
+    std::string code(directReasonCode(reason));
     if (mode == ConnectionMode::Direct) {
       pathCounters().directAttempt(DirectAttemptResult::failed);
-      logWarn("direct connection failed: " + err.message() + "\n");
+      logWarn("direct connection failed: " + err.message() + directReasonSuffix(reason) + "\n",
+              {{"connection", *id}, {"reason", code}});
       co_return;
     }
     if (!skipDirect) {
       pathCounters().directAttempt(DirectAttemptResult::relayFallback);
-      logWarn("direct connection failed, falling back to relay: " + err.message() + "\n", {{"connection", *id}});
+      logWarn("direct connection failed, falling back to relay: " + err.message() + directReasonSuffix(reason) + "\n",
+              {{"connection", *id}, {"reason", code}});
+      relayReason = reason;
     }
     if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;
   }
   setPath(*id, "relay");
-  logInfo("connection " + *id + " using relay\n", {{"event", "opened"}, {"connection", *id}, {"path", "relay"}});
+  LogFacts opened{{"event", "opened"}, {"connection", *id}, {"path", "relay"}};
+  if (relayReason) opened.push_back({"reason", std::string(directReasonCode(*relayReason))});
+  logInfo("connection " + *id + " using relay\n", opened);
   co_await handleRelayConn(ctx, *id, std::move(local), std::move(unsent));
 }
 

@@ -22,6 +22,7 @@
 #include "core/context.hpp"
 #include "core/service_readiness.hpp"
 #include "meter/traffic_meter.hpp"
+#include "private/app_config.hpp"
 #include "private/connection_mode.hpp"
 #include "private/direct_path.hpp"
 #include "private/relay_streams.hpp"
@@ -134,6 +135,13 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
 };
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);
+// The server that connections to target go through: its relay URL when it
+// has one, else the relay selection's choice.
+asio::awaitable<Options> connectOptionsFor(CommandEnv& env, Options opts, const PrivateServiceRecord& target,
+                                           ContextPtr ctx);
+// The STUN servers of the connecting side: the configuration's, else the server's.
+asio::awaitable<std::vector<std::string>> connectStunServers(CommandEnv& env, const AppConfig& cfg,
+                                                             const Options& opts);
 // cmdConnect with the direct path given (none: direct tries fail).
 asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, DirectTry tryDirect);
 
