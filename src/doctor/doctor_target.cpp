@@ -194,6 +194,8 @@ asio::awaitable<Error> doctorTarget(CommandEnv& env, const Options& resolved, co
   } else {
     result = "failed: " + firstLine(err.message());
   }
+  // An orderly goodbye, which also gives the try's connections their close.
+  co_await channel->close();
   co_return judged();
 }
 
