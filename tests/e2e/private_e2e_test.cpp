@@ -407,7 +407,7 @@ TEST_F(PrivateE2E, InModeDirectAConnectionBeyondTheSlotsWaitsForOne) {
   Client late(listenPort);
   EXPECT_TRUE(late.closedByPeer());
   EXPECT_TRUE(connect->waitForStderr([&](const std::string& err) {
-    return err.find("direct connection failed: " + slotsTaken + " and none ended within 2500 ms\n") !=
+    return err.find("direct connection failed: " + slotsTaken + " and none ended within 2500 ms [PEER_BUSY]\n") !=
            std::string::npos;
   })) << connect->err();
   EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos);
