@@ -295,6 +295,12 @@ class NatLab {
     argv.insert(argv.end(), extra.begin(), extra.end());
     Env env = isolatedEnv(homeDirB_);
     env["NO_COLOR"] = "1";
+    // This toolchain's leak checker misreads the dynamic TLS of the QUIC
+    // libraries, which are loaded at run time, when a process ends a moment
+    // after using them ("Tracer caught signal 11" at exit). Without TLS as a
+    // root it can only report more, never hide a leak.
+    std::string lsan = env.count("LSAN_OPTIONS") ? env["LSAN_OPTIONS"] + ":" : "";
+    env["LSAN_OPTIONS"] = lsan + "use_tls=0";
     return runProcess(NetnsLab::inside(homeB_, argv), env, "", std::chrono::seconds(120));
   }
 
@@ -656,12 +662,14 @@ TEST_F(DirectNetns, DoctorNamesBlockedUDP) {
   ASSERT_TRUE(lab.startHosting(1, 1));
   // Both sides reach STUN at the server; nothing passes between the homes.
   auto r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\nNAT mapping: endpoint-independent ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" (srflx): timed out\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nReason: PEER_UNREACHABLE\n"), std::string::npos) << r.out;
   // This side's router drops UDP altogether: no STUN answer either.
   ASSERT_TRUE(lab.blockConnectingUDP());
   r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\nNAT mapping: unknown (no STUN server answered)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nReason: LOCAL_UDP_BLOCKED\nFix: no STUN server answered this machine"), std::string::npos)
       << r.out;
@@ -677,12 +685,14 @@ TEST_F(DirectNetns, DoctorNamesTwoEndpointDependentNATs) {
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.startHosting(1, 1));
   auto r = lab.doctorService({"--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   auto doc = parseJSON(r.out);
   ASSERT_TRUE(doc && doc->is_object()) << r.out;
   EXPECT_EQ(doc->at("reason").as_string(), "BOTH_ENDPOINT_DEPENDENT") << r.out;
   EXPECT_EQ(doc->at("fix").as_string(), "ask either router for UPnP or NAT-PMP, or accept the relay");
   EXPECT_FALSE(doc->at("direct_ok").as_bool());
   r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\nNAT mapping: endpoint-dependent ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nWarning: direct not possible: both sides behind endpoint-dependent NATs"), std::string::npos)
       << r.out;
@@ -704,6 +714,7 @@ TEST_F(DirectNetns, DoctorNamesAChangedPin) {
   lab.dev().testRequest("POST", "/_test/private/direct_fault",
                         R"({"spki_sha256": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
   auto r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find(": refused by the pin (direct peer SPKI pin mismatch)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nReason: PIN_MISMATCH\n"), std::string::npos) << r.out;
   // Mode "auto" falls back and says why, in the same words.
@@ -721,6 +732,7 @@ TEST_F(DirectNetns, DoctorNamesARefusedProof) {
   ASSERT_TRUE(lab.startHosting(1, 1));
   lab.dev().testRequest("POST", "/_test/private/direct_fault", R"({"wrong_secret": true})");
   auto r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\nHandshake: pin matches, ALPN halvern-private/2, proof refused\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nReason: PROOF_REFUSED\n"), std::string::npos) << r.out;
