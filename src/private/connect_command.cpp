@@ -1,5 +1,7 @@
 // The `connect` command: flags, the target, one control channel, the local
 // listener, and one task per accepted connection.
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "private/direct_client.hpp"
 #include "private/services_command.hpp"
 #include "relay/relay_select.hpp"
+#include "state/connect_status.hpp"
 #include "state/session_state.hpp"
 #include "version/version_check.hpp"
 
@@ -161,6 +164,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
       if (rt->meterMode != "off") rt->meter->finish();
       channelScope->cancel();
       if (rt->ws) rt->ws->conn->closeNow();
+      // One unlink: `status` would skip the file of a gone process anyway.
+      removeConnectStatus(static_cast<int>(::getpid()));
     }
   } onReturn{rt, tasks, channelScope, nullptr};
 
@@ -177,6 +182,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   }
   auto listener = co_await listenTCP(env.io.get_executor(), listen);
   if (!listener) co_return listener.error();
+  tasks->spawn(rt->writeStatusLoop(tasks));
   auto acceptor = *listener;
   onReturn.acceptor = acceptor;
   // A stop closes the listener (the channel loop closes its channel): the

@@ -1,12 +1,16 @@
 #include "private/connect_runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 
 #include "api/api_client.hpp"
 #include "cli/console.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "direct/candidate_gather.hpp"
 #include "direct/packet_conn.hpp"
 #include "meter/path_counters.hpp"
@@ -66,6 +70,37 @@ std::vector<std::string> PrivateConnectRuntime::meterLines(std::uint64_t sent, s
       c.label + "Traffic:" + c.reset + " up " + formatBytes(sendRate) + "/s down " + formatBytes(recvRate) +
           "/s sent " + formatBytes(static_cast<double>(sent)) + " recv " + formatBytes(static_cast<double>(received)),
   };
+}
+
+ConnectStatus PrivateConnectRuntime::statusSnapshot() const {
+  ConnectStatus status;
+  status.PID = static_cast<int>(::getpid());
+  status.Target = target.MachineName + "/" + target.ServiceName;
+  status.Listen = listen;
+  status.Mode = std::string(connectionModeName(mode));
+  for (const auto& [id, path] : paths) {
+    auto reason = pathReasons.find(id);
+    status.Connections.push_back({id, path, reason == pathReasons.end() ? std::string() : reason->second});
+  }
+  return status;
+}
+
+asio::awaitable<void> PrivateConnectRuntime::writeStatusLoop(ContextPtr ctx) {
+  auto self = shared_from_this();
+  std::string written;
+  while (true) {
+    ConnectStatus status = statusSnapshot();
+    std::string text = encodeConnectStatus(status);
+    if (text != written) {
+      status.UpdatedAt = static_cast<std::int64_t>(std::time(nullptr));
+      auto save = [status]() -> Error { return saveConnectStatus(status); };
+      // A failed write is tried again on the next tick.
+      Error err = co_await env.pool.run(save);
+      if (!err) written = text;
+    }
+    bool ticked = co_await sleepFor(ctx, std::chrono::seconds(1));
+    if (!ticked) co_return;
+  }
 }
 
 asio::awaitable<Result<PrivateConnectResponse>> PrivateConnectRuntime::createAttempt(
@@ -192,6 +227,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       DirectCommitted committed = [this, self, &directOpen, id = *id, gathering = attemptStart - gatherStart,
                                    attempt = attemptEnd - attemptStart](const DirectCommit& c) {
         directOpen.emplace(TrafficPath::direct);
+        pathReasons[id] = std::string(directReasonCode(DirectReason::ok));
         logInfo("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
                     ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
                     formatMillis(c.handshake) + "\n",
@@ -235,6 +271,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;
   }
   setPath(*id, "relay");
+  if (relayReason) pathReasons[*id] = std::string(directReasonCode(*relayReason));
   LogFacts opened{{"event", "opened"}, {"connection", *id}, {"path", "relay"}};
   if (relayReason) opened.push_back({"reason", std::string(directReasonCode(*relayReason))});
   logInfo("connection " + *id + " using relay\n", opened);

@@ -27,6 +27,7 @@
 #include "private/direct_path.hpp"
 #include "private/relay_streams.hpp"
 #include "private/service_record.hpp"
+#include "state/connect_status.hpp"
 #include "state/options.hpp"
 
 namespace halvern {
@@ -76,7 +77,16 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   asio::awaitable<void> handleLocalConn(ContextPtr ctx, asio::ip::tcp::socket local);
   asio::awaitable<Result<PrivateConnectResponse>> createAttempt(std::vector<DirectCandidate> sources);
   void setPath(const std::string& id, const std::string& path) { paths[id] = path; }
-  void clearPath(const std::string& id) { paths.erase(id); }
+  void clearPath(const std::string& id) {
+    paths.erase(id);
+    pathReasons.erase(id);
+  }
+  // Why a live connection took its path (a reason code), for `status`.
+  std::map<std::string, std::string> pathReasons;
+  // The target and every live connection's path and reason, as `status` reads them.
+  ConnectStatus statusSnapshot() const;
+  // Writes the snapshot when it has changed, once a second, until ctx ends.
+  asio::awaitable<void> writeStatusLoop(ContextPtr ctx);
   // "direct:2 relay:1", or the mode when nothing is active.
   std::string currentPathLabel() const;
   // A log line, above the pinned meter when there is one.
