@@ -3,6 +3,7 @@
 // --connection-mode direct` makes it but with no local listener, shown step
 // by step, and judged with one reason and what to do about it.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
