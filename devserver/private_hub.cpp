@@ -245,10 +245,16 @@ void addPrivateHubRoutes(Router& router, PrivateHub& hub) {
                                 {"source_candidates", sourceList}});
         bool direct = hasDirectPeer(service->record);
         const json::value* stun = state.versionReply.if_contains("stun_servers");
+        json::value record = service->record;
+        if (auto* peer = record.as_object().if_contains("direct_peer");
+            peer && peer->is_object() && !hub.pinOverride.empty()) {
+          peer->as_object()["spki_sha256"] = hub.pinOverride;
+        }
+        if (hub.wrongSecret) secret = halvern::hexEncode(halvern::randomBytes(32));
         json::object out{{"attempt_id", attemptID},
                          {"secret", secret},
                          {"expires_at", expiresAt},
-                         {"service", service->record},
+                         {"service", record},
                          {"stun_servers", stun ? *stun : json::array{}},
                          {"direct_available", direct},
                          {"direct_error", direct ? "" : "the hosting machine offers no direct path"}};
@@ -263,6 +269,18 @@ void addPrivateHubRoutes(Router& router, PrivateHub& hub) {
     }
     hub.refuseError = textOf(parsed->get_object(), "error");
     hub.refuseCount = static_cast<int>(intOf(parsed->get_object(), "count"));
+    co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
+  });
+  // Body {"spki_sha256": pin, "wrong_secret": bool}: what later connect replies get wrong.
+  router.add("POST", "/_test/private/direct_fault", [&hub](RouteContext& rc) -> asio::awaitable<RouteResult> {
+    auto parsed = halvern::parseJSON(rc.request.body());
+    if (!parsed || !parsed->is_object()) {
+      co_return reply(textResponse(rc.request, http::status::bad_request, "bad json\n"));
+    }
+    const auto& body = parsed->get_object();
+    hub.pinOverride = textOf(body, "spki_sha256");
+    const auto* wrong = body.if_contains("wrong_secret");
+    hub.wrongSecret = wrong && wrong->is_bool() && wrong->as_bool();
     co_return reply(jsonResponse(rc.request, http::status::ok, "{}"));
   });
   // Body {"machine_id": ID}: the machine's hosting channels end with close code 4001.

@@ -38,6 +38,10 @@ struct PrivateHub {
   // Test controls: registrations refused with this error while count > 0.
   std::string refuseError;
   int refuseCount = 0;
+  // Faults of the connect reply, for tests: a pin other than the one the
+  // hosting side registered, and a secret other than the one it was given.
+  std::string pinOverride;
+  bool wrongSecret = false;
   std::uint64_t relayedMessages = 0;
 
   // Services registered under the token, followed by the seeded ones.

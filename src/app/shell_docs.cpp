@@ -9,6 +9,7 @@
 #include "cli/log_format.hpp"
 #include "core/strings.hpp"
 #include "metrics/runtime_metrics.hpp"
+#include "private/direct_reason.hpp"
 
 namespace halvern {
 
@@ -174,6 +175,14 @@ std::string manPage() {
          join(logFormatCommands, ", ") + ": " + roff(kLogFormatFlagHelp) +
          ". With json each line is an object with \"time\" (RFC 3339, UTC), \"level\" (info, warn or error), "
          "\"msg\" and the line's facts; the meter prints plain lines on standard output.\n";
+  out +=
+      ".SH DIAGNOSTICS\n"
+      "\\fBdoctor\\fR with a service (named as \\fBconnect\\fR takes it) makes one direct try to it and ends with "
+      "one of these reasons and what to do; \\fBconnect\\fR ends the warning of a direct try that failed with the "
+      "same code in brackets.\n";
+  for (const auto& entry : directReasonTable()) {
+    out += ".TP\n.B " + roff(entry.code) + "\n" + roff(entry.fix) + "\n";
+  }
   out +=
       ".SH EXIT STATUS\n0 on success; 1 when the command fails or is not known, with the error on standard "
       "error.\n";

@@ -28,7 +28,7 @@ constexpr UsageLine kUsageLines[] = {
     {"services", " [--config PATH] [--server URL] [--token TOKEN]"},
     {"connect",
      " [machine/service|service-id] --listen 127.0.0.1:10000 [--connection-mode auto|direct|relay] [--config PATH]"},
-    {"doctor", " [--config PATH] [--server URL] [--token TOKEN]"},
+    {"doctor", " [machine/service|service-id] [--config PATH] [--server URL] [--token TOKEN]"},
     {"service", " install|uninstall|start|stop|status [--config PATH]"},
     {"version", " [--server URL]"},
     {"update", " [--server URL]"},

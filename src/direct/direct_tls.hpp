@@ -15,6 +15,9 @@ class QuicConnection;
 
 // The ALPN protocol of direct connections.
 inline constexpr std::string_view kDirectProtocol = "halvern-private/2";
+// Why the pinned check refused the server's certificates.
+inline constexpr const char* kDirectPinMismatch = "direct peer SPKI pin mismatch";
+inline constexpr const char* kDirectInvalidChain = "direct peer sent an invalid certificate chain";
 // Exporter label of the proof; both sides use the same text.
 inline constexpr std::string_view kDirectExporterLabel = "EXPORTER-halvern-private/2";
 

@@ -17,6 +17,7 @@
 #include "direct/candidate_gather.hpp"
 #include "direct/stun_client.hpp"
 #include "doctor/clock_offset.hpp"
+#include "doctor/doctor_target.hpp"
 #include "doctor/doctor_verdict.hpp"
 #include "doctor/port_mapping_probe.hpp"
 #include "doctor/udp_buffer_limits.hpp"
@@ -210,11 +211,14 @@ asio::awaitable<Error> cmdDoctor(CommandEnv& env, CommandArgs args) {
   bool asJson = false;
   if (auto err = parseFlagsWithJson(flags, normalizeCLIArgs(args), asJson)) co_return err;
   auto fail = [&asJson](Error err) { return asJson ? writeJsonError(std::move(err)) : err; };
-  if (!flags.args().empty()) co_return fail(makeError("doctor takes no target"));
   auto loaded = loadAppConfig(configPath);
   if (!loaded) co_return fail(loaded.error());
   auto resolved = resolvePrivateOptions(options.get(), loaded->config);
   if (!resolved) co_return fail(resolved.error());
+  if (!flags.args().empty()) {
+    Error err = co_await doctorTarget(env, *resolved, loaded->config, flags.args(), asJson);
+    co_return err;
+  }
   DoctorReport report = co_await examine(env, *resolved, loaded->config);
   if (asJson) {
     writeJsonDocument(reportJSON(report));

@@ -1,5 +1,7 @@
 // The `connect` command: flags, the target, one control channel, the local
 // listener, and one task per accepted connection.
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "private/direct_client.hpp"
 #include "private/services_command.hpp"
 #include "relay/relay_select.hpp"
+#include "state/connect_status.hpp"
 #include "state/session_state.hpp"
 #include "version/version_check.hpp"
 
@@ -61,6 +64,26 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> listenTCP(asio::any_io_e
 
 }  // namespace
 
+asio::awaitable<Options> connectOptionsFor(CommandEnv& env, Options opts, const PrivateServiceRecord& target,
+                                           ContextPtr ctx) {
+  std::string relayURL = trimSpace(target.RelayURL);
+  if (relayURL.empty()) {
+    Options selected = co_await selectRelayOptions(env, opts, ctx);
+    co_return selected;
+  }
+  while (!relayURL.empty() && relayURL.back() == '/') relayURL.pop_back();
+  opts.Server = relayURL;
+  co_return opts;
+}
+
+asio::awaitable<std::vector<std::string>> connectStunServers(CommandEnv& env, const AppConfig& cfg,
+                                                             const Options& opts) {
+  if (!cfg.Defaults.StunServers.empty()) co_return cfg.Defaults.StunServers;
+  std::vector<std::string> none;
+  auto announced = co_await serverStunServers(env, opts.Server, opts.Token, none);
+  co_return announced;
+}
+
 asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, DirectTry tryDirect) {
   auto root = Context::background(env.io.get_executor());
   SignalContext signals(env.io, root);
@@ -97,17 +120,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   auto target = co_await resolveConnectTarget(env, resolved->Server, resolved->Token, flags.args());
   if (!target) co_return target.error();
 
-  Options opts = *resolved;
-  std::string relayURL = trimSpace(target->RelayURL);
-  if (!relayURL.empty()) {
-    while (!relayURL.empty() && relayURL.back() == '/') relayURL.pop_back();
-    opts.Server = relayURL;
-  } else {
-    opts = co_await selectRelayOptions(env, opts, ctx);
-  }
-  std::vector<std::string> stun = cfg.Defaults.StunServers;
-  std::vector<std::string> none;
-  if (stun.empty()) stun = co_await serverStunServers(env, opts.Server, opts.Token, none);
+  Options opts = co_await connectOptionsFor(env, *resolved, *target, ctx);
+  std::vector<std::string> stun = co_await connectStunServers(env, cfg, opts);
 
   auto rt = std::make_shared<PrivateConnectRuntime>(env);
   rt->opts = opts;
@@ -150,6 +164,8 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
       if (rt->meterMode != "off") rt->meter->finish();
       channelScope->cancel();
       if (rt->ws) rt->ws->conn->closeNow();
+      // One unlink: `status` would skip the file of a gone process anyway.
+      removeConnectStatus(static_cast<int>(::getpid()));
     }
   } onReturn{rt, tasks, channelScope, nullptr};
 
@@ -166,6 +182,7 @@ asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, Dire
   }
   auto listener = co_await listenTCP(env.io.get_executor(), listen);
   if (!listener) co_return listener.error();
+  tasks->spawn(rt->writeStatusLoop(tasks));
   auto acceptor = *listener;
   onReturn.acceptor = acceptor;
   // A stop closes the listener (the channel loop closes its channel): the

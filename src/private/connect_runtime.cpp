@@ -1,15 +1,20 @@
 #include "private/connect_runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 
 #include "api/api_client.hpp"
 #include "cli/console.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "direct/candidate_gather.hpp"
 #include "direct/packet_conn.hpp"
 #include "meter/path_counters.hpp"
+#include "private/direct_reason.hpp"
 #include "private/identity.hpp"
 
 namespace halvern {
@@ -67,6 +72,37 @@ std::vector<std::string> PrivateConnectRuntime::meterLines(std::uint64_t sent, s
   };
 }
 
+ConnectStatus PrivateConnectRuntime::statusSnapshot() const {
+  ConnectStatus status;
+  status.PID = static_cast<int>(::getpid());
+  status.Target = target.MachineName + "/" + target.ServiceName;
+  status.Listen = listen;
+  status.Mode = std::string(connectionModeName(mode));
+  for (const auto& [id, path] : paths) {
+    auto reason = pathReasons.find(id);
+    status.Connections.push_back({id, path, reason == pathReasons.end() ? std::string() : reason->second});
+  }
+  return status;
+}
+
+asio::awaitable<void> PrivateConnectRuntime::writeStatusLoop(ContextPtr ctx) {
+  auto self = shared_from_this();
+  std::string written;
+  while (true) {
+    ConnectStatus status = statusSnapshot();
+    std::string text = encodeConnectStatus(status);
+    if (text != written) {
+      status.UpdatedAt = static_cast<std::int64_t>(std::time(nullptr));
+      auto save = [status]() -> Error { return saveConnectStatus(status); };
+      // A failed write is tried again on the next tick.
+      Error err = co_await env.pool.run(save);
+      if (!err) written = text;
+    }
+    bool ticked = co_await sleepFor(ctx, std::chrono::seconds(1));
+    if (!ticked) co_return;
+  }
+}
+
 asio::awaitable<Result<PrivateConnectResponse>> PrivateConnectRuntime::createAttempt(
     std::vector<DirectCandidate> sources) {
   json::object body{{"session_id", ws ? ws->sessionID : std::string()}, {"service_id", target.ServiceID}};
@@ -115,6 +151,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
   boost::system::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
   std::string unsent;
+  // Why the connection goes to the relay; none in mode "relay", which asks for it.
+  std::optional<DirectReason> relayReason;
   bool slotFree = directInProgress < kDirectPreAuthSlots;
   std::string slotsTaken = std::to_string(kDirectPreAuthSlots) + " direct connections to " + target.MachineName + "/" +
                            target.ServiceName + " are in progress";
@@ -125,7 +163,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       if (!ctx->done()) {
         pathCounters().directAttempt(DirectAttemptResult::failed);
         logWarn("direct connection failed: " + slotsTaken + " and none ended within " +
-                std::to_string(kDirectDialTimeout.count()) + " ms" + "\n");
+                std::to_string(kDirectDialTimeout.count()) + " ms" + directReasonSuffix(DirectReason::peerBusy) + "\n");
       }
       co_return;
     }
@@ -133,6 +171,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
   if (mode == ConnectionMode::Auto && !slotFree) {
     pathCounters().directAttempt(DirectAttemptResult::skipped);
     logInfo("connection " + *id + " skips direct: " + slotsTaken + "\n");
+    relayReason = DirectReason::peerBusy;
   }
   if (mode != ConnectionMode::Relay && slotFree) {
     ++directInProgress;
@@ -146,7 +185,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
     if (ec) {
       pathCounters().directAttempt(DirectAttemptResult::failed);
-      logWarn("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) + "\n");
+      logWarn("direct UDP socket failed: listen udp4 0.0.0.0:0: " + lowerFirst(ec.message()) +
+              directReasonSuffix(DirectReason::localUdpBlocked) + "\n");
       co_return;
     }
     SocketPacketConn packets(socket);
@@ -159,7 +199,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto attemptEnd = std::chrono::steady_clock::now();
     if (!reply) {
       pathCounters().directAttempt(DirectAttemptResult::failed);
-      logWarn("connect attempt failed: " + reply.error().message() + "\n");
+      logWarn("connect attempt failed: " + reply.error().message() + directReasonSuffix(DirectReason::serverRefused) +
+              "\n");
       co_return;
     }
     // Where no path can open, mode "auto" goes to the relay without spending
@@ -168,7 +209,10 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto impossible = directImpossibleReason(gathered.nat.mapping, natMappingOf(reply->Service.DirectCandidates),
                                              portMappingOffered(sources, reply->Service.DirectCandidates));
     bool skipDirect = !impossible.empty() && mode == ConnectionMode::Auto;
-    if (skipDirect) pathCounters().directAttempt(DirectAttemptResult::skipped);
+    if (skipDirect) {
+      pathCounters().directAttempt(DirectAttemptResult::skipped);
+      relayReason = DirectReason::bothEndpointDependent;
+    }
     if (!impossible.empty()) logInfo("connection " + *id + " direct not possible: " + impossible + "\n");
     if (!skipDirect) {
       setPath(*id, "direct");
@@ -183,10 +227,15 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       DirectCommitted committed = [this, self, &directOpen, id = *id, gathering = attemptStart - gatherStart,
                                    attempt = attemptEnd - attemptStart](const DirectCommit& c) {
         directOpen.emplace(TrafficPath::direct);
+        pathReasons[id] = std::string(directReasonCode(DirectReason::ok));
         logInfo("connection " + id + " direct via " + c.candidate + ": gathering " + formatMillis(gathering) +
                     ", attempt " + formatMillis(attempt) + ", punching " + formatMillis(c.punching) + ", handshake " +
                     formatMillis(c.handshake) + "\n",
-                {{"event", "opened"}, {"connection", id}, {"path", "direct"}, {"candidate", c.candidate}});
+                {{"event", "opened"},
+                 {"connection", id},
+                 {"path", "direct"},
+                 {"candidate", c.candidate},
+                 {"reason", std::string(directReasonCode(DirectReason::ok))}});
       };
       auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed));
       err = co_await std::move(attempt);
@@ -203,19 +252,29 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     // A stop ended the try: nothing to fall back to, nothing to report.
     if (ctx->done()) co_return;
     if (!skipDirect) pathCounters().connectionFailed(TrafficPath::direct);
+    DirectFacts facts = directFactsOf(gathered, stun.size(), *reply);
+    noteDirectFailure(err, facts);
+    DirectReason reason = judgeDirect(facts);
+    std::string code(directReasonCode(reason));
     if (mode == ConnectionMode::Direct) {
       pathCounters().directAttempt(DirectAttemptResult::failed);
-      logWarn("direct connection failed: " + err.message() + "\n");
+      logWarn("direct connection failed: " + err.message() + directReasonSuffix(reason) + "\n",
+              {{"connection", *id}, {"reason", code}});
       co_return;
     }
     if (!skipDirect) {
       pathCounters().directAttempt(DirectAttemptResult::relayFallback);
-      logWarn("direct connection failed, falling back to relay: " + err.message() + "\n", {{"connection", *id}});
+      logWarn("direct connection failed, falling back to relay: " + err.message() + directReasonSuffix(reason) + "\n",
+              {{"connection", *id}, {"reason", code}});
+      relayReason = reason;
     }
     if (auto* turnedAway = errorAs<DirectCapacityError>(err)) unsent = turnedAway->unsent;
   }
   setPath(*id, "relay");
-  logInfo("connection " + *id + " using relay\n", {{"event", "opened"}, {"connection", *id}, {"path", "relay"}});
+  if (relayReason) pathReasons[*id] = std::string(directReasonCode(*relayReason));
+  LogFacts opened{{"event", "opened"}, {"connection", *id}, {"path", "relay"}};
+  if (relayReason) opened.push_back({"reason", std::string(directReasonCode(*relayReason))});
+  logInfo("connection " + *id + " using relay\n", opened);
   co_await handleRelayConn(ctx, *id, std::move(local), std::move(unsent));
 }
 

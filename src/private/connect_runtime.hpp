@@ -22,10 +22,12 @@
 #include "core/context.hpp"
 #include "core/service_readiness.hpp"
 #include "meter/traffic_meter.hpp"
+#include "private/app_config.hpp"
 #include "private/connection_mode.hpp"
 #include "private/direct_path.hpp"
 #include "private/relay_streams.hpp"
 #include "private/service_record.hpp"
+#include "state/connect_status.hpp"
 #include "state/options.hpp"
 
 namespace halvern {
@@ -75,7 +77,16 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   asio::awaitable<void> handleLocalConn(ContextPtr ctx, asio::ip::tcp::socket local);
   asio::awaitable<Result<PrivateConnectResponse>> createAttempt(std::vector<DirectCandidate> sources);
   void setPath(const std::string& id, const std::string& path) { paths[id] = path; }
-  void clearPath(const std::string& id) { paths.erase(id); }
+  void clearPath(const std::string& id) {
+    paths.erase(id);
+    pathReasons.erase(id);
+  }
+  // Why a live connection took its path (a reason code), for `status`.
+  std::map<std::string, std::string> pathReasons;
+  // The target and every live connection's path and reason, as `status` reads them.
+  ConnectStatus statusSnapshot() const;
+  // Writes the snapshot when it has changed, once a second, until ctx ends.
+  asio::awaitable<void> writeStatusLoop(ContextPtr ctx);
   // "direct:2 relay:1", or the mode when nothing is active.
   std::string currentPathLabel() const;
   // A log line, above the pinned meter when there is one.
@@ -134,6 +145,13 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
 };
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);
+// The server that connections to target go through: its relay URL when it
+// has one, else the relay selection's choice.
+asio::awaitable<Options> connectOptionsFor(CommandEnv& env, Options opts, const PrivateServiceRecord& target,
+                                           ContextPtr ctx);
+// The STUN servers of the connecting side: the configuration's, else the server's.
+asio::awaitable<std::vector<std::string>> connectStunServers(CommandEnv& env, const AppConfig& cfg,
+                                                             const Options& opts);
 // cmdConnect with the direct path given (none: direct tries fail).
 asio::awaitable<Error> runPrivateConnect(CommandEnv& env, CommandArgs args, DirectTry tryDirect);
 

@@ -20,6 +20,7 @@
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_errors.hpp"
 #include "direct/quic_stream.hpp"
+#include "private/direct_reason.hpp"
 #include "private/direct_server.hpp"
 
 namespace halvern {
@@ -31,16 +32,18 @@ using namespace asio::experimental::awaitable_operators;
 // An address the peer's packets were seen to come from.
 constexpr const char* kCandidatePeerReflexive = "prflx";
 
+bool isPinRefusal(const Error& err) {
+  std::string text = err.message();
+  return text == kDirectPinMismatch || text == kDirectInvalidChain;
+}
+
 // Why one candidate failed, in a few words.
 std::string failureReason(const Error& err) {
   if (auto* closed = errorAs<QuicCloseError>(err); closed && closed->kind == QuicCloseError::Kind::HandshakeTimeout) {
     return "timed out";
   }
-  std::string text = err.message();
-  if (text == "direct peer SPKI pin mismatch" || text == "direct peer sent an invalid certificate chain") {
-    return "refused by the pin (" + text + ")";
-  }
-  return text;
+  if (isPinRefusal(err)) return "refused by the pin (" + err.message() + ")";
+  return err.message();
 }
 
 // The peer closed the connection before a single byte or the end of the
@@ -61,9 +64,8 @@ bool turnedAwayForCapacity(const CopyResult& copied) {
 
 }  // namespace
 
-asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp, asio::ip::tcp::socket& local,
-                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply,
-                                     DirectCommitted committed) {
+asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp, const PrivateConnectResponse& reply,
+                                     DirectTrace trace, DirectCarry carry) {
   const auto& peer = reply.Service.Peer;
   if (!reply.DirectAvailable || !peer || peer->Protocol != kDirectProtocol || peer->SPKISHA256.empty()) {
     co_return makeError(kUpgradeRequired);
@@ -90,6 +92,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   socket->setForeignHandler(
       [heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) { heard->offer(from, datagram); });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
+  if (trace.punching) trace.punching(candidates);
   auto punchStart = std::chrono::steady_clock::now();
   attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration,
                                     authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Connecting)));
@@ -128,6 +131,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   };
 
   Error last;
+  bool pinRefused = false;
   std::vector<std::string> tried;
   for (;;) {
     auto next = nextCandidate();
@@ -136,7 +140,10 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     // The hosting side published this candidate: its text is theirs.
     std::string label = terminalSafe(candidate.address() + " (" + candidate.Type + ")");
     auto fail = [&](Error err) {
-      tried.push_back(label + ": " + failureReason(err));
+      std::string why = failureReason(err);
+      if (isPinRefusal(err)) pinRefused = true;
+      if (trace.failed) trace.failed(label, why);
+      tried.push_back(label + ": " + why);
       last = std::move(err);
     };
     boost::system::error_code ec;
@@ -156,6 +163,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
         break;
       }
     }
+    if (trace.dialing) trace.dialing(label);
     auto dialStart = std::chrono::steady_clock::now();
     auto dialing = endpoint->dial(remote, *tls, settings);
     auto stopping = attemptCtx->wait();
@@ -170,6 +178,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       continue;
     }
     auto connection = *dialed;
+    if (trace.handshaken) trace.handshaken(label, connection->alpn());
     auto opened = co_await connection->openStream();
     if (!opened) {
       connection->close(0, "");
@@ -193,12 +202,11 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       continue;
     }
     // Committed: from here on the local connection belongs to this path.
-    if (committed) {
+    if (trace.committed) {
       DirectCommit commit{label, dialStart - punchStart, std::chrono::steady_clock::now() - dialStart};
-      committed(commit);
+      trace.committed(commit);
     }
-    std::string nothingYet;
-    auto copied = co_await copyBidi(ctx, local, stream, std::move(nothingYet), meter, kDirectUnansweredKeep);
+    auto copied = co_await carry(ctx, stream);
     if (turnedAwayForCapacity(copied)) {
       // Nothing reached the service: the connection goes back to the caller
       // with what it had sent, for another path.
@@ -208,20 +216,40 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       socket->close();
       co_return Error(std::make_shared<DirectCapacityError>(std::move(copied.unanswered)));
     }
-    if (refusedByPeer(copied)) {
-      logStderr(meter.get(), colors().warn,
-                "direct connection refused by " + label +
-                    ": the hosting side did not accept the attempt (expired, used, or a wrong proof)\n");
-    }
-    boost::system::error_code ignored;
-    local.close(ignored);
+    if (refusedByPeer(copied) && trace.proofRefused) trace.proofRefused(label);
     connection->close(0, "");
     co_return Error{};
   }
   if (!last) co_return makeError(kNoUsableDirectCandidates);
   Error detail = makeError("direct candidates tried: " + join(tried, "; "));
   std::vector<Error> both{last, detail};
-  co_return joinErrors(std::move(both));
+  co_return Error(std::make_shared<DirectAttemptError>(std::move(both), pinRefused));
+}
+
+asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp, asio::ip::tcp::socket& local,
+                                     std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply,
+                                     DirectCommitted committed) {
+  DirectTrace trace;
+  trace.committed = std::move(committed);
+  trace.proofRefused = [meter](const std::string& candidate) {
+    logStderr(meter.get(), colors().warn,
+              "direct connection refused by " + candidate +
+                  ": the hosting side did not accept the attempt (expired, used, or a wrong proof)" +
+                  directReasonSuffix(DirectReason::proofRefused) + "\n");
+  };
+  DirectCarry carry = [&local, meter](ContextPtr c, std::shared_ptr<QuicStream> stream) -> asio::awaitable<CopyResult> {
+    std::string nothingYet;
+    co_return co_await copyBidi(c, local, std::move(stream), std::move(nothingYet), meter, kDirectUnansweredKeep);
+  };
+  auto attempt = attemptDirect(ctx, udp, reply, std::move(trace), std::move(carry));
+  Error err = co_await std::move(attempt);
+  // A connection turned away goes on to another path; any other committed
+  // try has carried the local connection to its end.
+  if (!err) {
+    boost::system::error_code ignored;
+    local.close(ignored);
+  }
+  co_return err;
 }
 
 }  // namespace halvern

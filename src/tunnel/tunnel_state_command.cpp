@@ -8,6 +8,7 @@
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "relay/network_status.hpp"
+#include "state/connect_status.hpp"
 #include "state/options.hpp"
 #include "tunnel/tunnel_state_json.hpp"
 #include "version/version_check.hpp"
@@ -22,6 +23,21 @@ std::string yesNo(bool yes) {
 }
 
 std::string localHostPort(const TunnelRecord& r) { return joinHostPort(r.LocalHost, r.LocalPort); }
+
+// The connect processes of this user, each live connection with its path
+// and the reason it took it; nothing when none runs.
+void printPrivateConnections(const std::vector<ConnectStatus>& live) {
+  if (live.empty()) return;
+  writeOut("\n");
+  title("Private Connections");
+  for (const auto& s : live) {
+    labelValue("Connect", terminalSafe(s.Target) + " on " + s.Listen + " (" + s.Mode + ")");
+    if (s.Connections.empty()) labelValue("Connections", "none");
+    for (const auto& c : s.Connections) {
+      labelValue(c.ID, c.Path + (c.Reason.empty() ? "" : " (" + c.Reason + ")"));
+    }
+  }
+}
 
 }  // namespace
 
@@ -78,7 +94,10 @@ asio::awaitable<Error> showTunnelState(CommandEnv& env, std::vector<std::string>
   labelValue("Token override", yesNo(!flagOpts->Token.empty()));
   labelValue("Privacy", "https://" + domain + "/privacy");
   labelValue("Terms", "https://" + domain + "/terms");
-  if (form == TunnelStateForm::Status) co_await printNetworkStatus(env, opts.Server, opts.Token);
+  if (form == TunnelStateForm::Status) {
+    co_await printNetworkStatus(env, opts.Server, opts.Token);
+    printPrivateConnections(liveConnectStatuses());
+  }
 
   if (opts.Token.empty()) {
     writeErr(coloredLine(c.warn, "No token configured. Run `halvern login <agent-token>` or pass --token."));

@@ -3,6 +3,7 @@
 #include "cli/json_output.hpp"
 #include "core/url.hpp"
 #include "relay/network_status.hpp"
+#include "state/connect_status.hpp"
 
 namespace halvern {
 
@@ -52,6 +53,19 @@ asio::awaitable<Error> showTunnelStateJSON(CommandEnv& env, const ResolvedOption
     auto network = co_await fetchNetworkStatus(env, opts.Server, opts.Token);
     if (!network) co_return writeJsonError(network.error());
     doc["network"] = networkStatusJSON(*network);
+    json::array connects;
+    for (const auto& s : liveConnectStatuses()) {
+      json::array connections;
+      for (const auto& c : s.Connections) {
+        connections.push_back(json::object{{"id", c.ID}, {"path", c.Path}, {"reason", c.Reason}});
+      }
+      connects.push_back(json::object{{"pid", s.PID},
+                                      {"target", s.Target},
+                                      {"listen", s.Listen},
+                                      {"mode", s.Mode},
+                                      {"connections", std::move(connections)}});
+    }
+    doc["private_connections"] = std::move(connects);
   }
   if (opts.Token.empty()) {
     co_return writeJsonError(makeError("No token configured. Run `halvern login <agent-token>` or pass --token."));

@@ -287,6 +287,29 @@ class NatLab {
 
   ChildProcess& service() { return *service_; }
   ChildProcess& serve() { return *serve_; }
+  DevServer& dev() { return *dev_; }
+
+  // `doctor` in home B, for the hosting side's service.
+  ProcessResult doctorService(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{halvernBinary(), "doctor", "files", "--server", dev_->apiURL(), "--token", "tok"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Env env = isolatedEnv(homeDirB_);
+    env["NO_COLOR"] = "1";
+    // This toolchain's leak checker misreads the dynamic TLS of the QUIC
+    // libraries, which are loaded at run time, when a process ends a moment
+    // after using them ("Tracer caught signal 11" at exit). Without TLS as a
+    // root it can only report more, never hide a leak.
+    std::string lsan = env.count("LSAN_OPTIONS") ? env["LSAN_OPTIONS"] + ":" : "";
+    env["LSAN_OPTIONS"] = lsan + "use_tls=0";
+    return runProcess(NetnsLab::inside(homeB_, argv), env, "", std::chrono::seconds(120));
+  }
+
+  // Router B drops every UDP packet it would forward, STUN too.
+  bool blockConnectingUDP() {
+    return lab_.sh("ip netns exec " + routerB_ +
+                   " nft 'add table inet block; add chain inet block udpdrop { type filter hook forward priority 0; }; "
+                   "add rule inet block udpdrop meta l4proto udp drop'");
+  }
 
  private:
   // Router i between the internet and home i.
@@ -629,6 +652,90 @@ TEST_F(DirectNetns, AMappedPortTakesTwoEndpointDependentNATsDirect) {
   EXPECT_EQ(countOf(r.out, " direct closed\n"), size_t(kTries)) << r.out << r.err;
   EXPECT_EQ(countOf(r.out, "(mapped): gathering "), size_t(kTries)) << r.out;
   EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
+}
+
+// `doctor <service>` through the lab: the reason each way of failing gets,
+// and the same code at the end of `connect`'s warning.
+TEST_F(DirectNetns, DoctorNamesBlockedUDP) {
+  NatLab lab(Nat::cone, Nat::cone, true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(1, 1));
+  // Both sides reach STUN at the server; nothing passes between the homes.
+  auto r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNAT mapping: endpoint-independent ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (srflx): timed out\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nReason: PEER_UNREACHABLE\n"), std::string::npos) << r.out;
+  // This side's router drops UDP altogether: no STUN answer either.
+  ASSERT_TRUE(lab.blockConnectingUDP());
+  r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNAT mapping: unknown (no STUN server answered)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nReason: LOCAL_UDP_BLOCKED\nFix: no STUN server answered this machine"), std::string::npos)
+      << r.out;
+  auto connect = lab.startConnect("direct");
+  EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
+  EXPECT_TRUE(connect->waitForStderr([](const std::string& err) {
+    return err.find(" [LOCAL_UDP_BLOCKED]\n") != std::string::npos;
+  })) << connect->err();
+}
+
+TEST_F(DirectNetns, DoctorNamesTwoEndpointDependentNATs) {
+  NatLab lab(Nat::symmetric, Nat::symmetric, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(1, 1));
+  auto r = lab.doctorService({"--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto doc = parseJSON(r.out);
+  ASSERT_TRUE(doc && doc->is_object()) << r.out;
+  EXPECT_EQ(doc->at("reason").as_string(), "BOTH_ENDPOINT_DEPENDENT") << r.out;
+  EXPECT_EQ(doc->at("fix").as_string(), "ask either router for UPnP or NAT-PMP, or accept the relay");
+  EXPECT_FALSE(doc->at("direct_ok").as_bool());
+  r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNAT mapping: endpoint-dependent ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nWarning: direct not possible: both sides behind endpoint-dependent NATs"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nReason: BOTH_ENDPOINT_DEPENDENT\n"), std::string::npos) << r.out;
+  auto connect = lab.startConnect("direct");
+  EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
+  EXPECT_TRUE(connect->waitForStderr([](const std::string& err) {
+    return err.find("direct connection failed: ") != std::string::npos &&
+           err.find(" [BOTH_ENDPOINT_DEPENDENT]\n") != std::string::npos;
+  })) << connect->err();
+}
+
+TEST_F(DirectNetns, DoctorNamesAChangedPin) {
+  constexpr uint64_t kUp = 64 << 10, kDown = 256 << 10;
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  EXPECT_NE(lab.doctorService().out.find("\nReason: DIRECT_OK\n"), std::string::npos);
+  lab.dev().testRequest("POST", "/_test/private/direct_fault",
+                        R"({"spki_sha256": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+  auto r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(": refused by the pin (direct peer SPKI pin mismatch)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nReason: PIN_MISMATCH\n"), std::string::npos) << r.out;
+  // Mode "auto" falls back and says why, in the same words.
+  auto connect = lab.startConnect("auto");
+  EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n");
+  EXPECT_TRUE(connect->waitForStderr([](const std::string& err) {
+    return err.find("direct connection failed, falling back to relay: ") != std::string::npos &&
+           err.find(" [PIN_MISMATCH]\n") != std::string::npos;
+  })) << connect->err();
+}
+
+TEST_F(DirectNetns, DoctorNamesARefusedProof) {
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(1, 1));
+  lab.dev().testRequest("POST", "/_test/private/direct_fault", R"({"wrong_secret": true})");
+  auto r = lab.doctorService();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nHandshake: pin matches, ALPN halvern-private/2, proof refused\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nReason: PROOF_REFUSED\n"), std::string::npos) << r.out;
 }
 
 std::vector<NatPair> allPairs() {

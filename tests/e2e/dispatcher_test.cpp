@@ -24,7 +24,7 @@ std::string plainUsage() {
          "  services [--config PATH] [--server URL] [--token TOKEN]\n"
          "  connect [machine/service|service-id] --listen 127.0.0.1:10000 [--connection-mode auto|direct|relay] "
          "[--config PATH]\n"
-         "  doctor [--config PATH] [--server URL] [--token TOKEN]\n"
+         "  doctor [machine/service|service-id] [--config PATH] [--server URL] [--token TOKEN]\n"
          "  service install|uninstall|start|stop|status [--config PATH]\n"
          "  version [--server URL]\n"
          "  update [--server URL]\n"

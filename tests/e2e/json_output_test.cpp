@@ -176,8 +176,8 @@ TEST_F(JsonOutputTest, EachDocumentCarriesTheFactsOfTheHumanForm) {
   } cases[] = {
       {{"status", "--server", url, "--token", "tok"},
        renderStatus,
-       {"server", "saved_token", "token_override", "privacy", "terms", "network", "agent", "connected_sessions",
-        "http_tunnels", "tcp_tunnels"}},
+       {"server", "saved_token", "token_override", "privacy", "terms", "network", "private_connections", "agent",
+        "connected_sessions", "http_tunnels", "tcp_tunnels"}},
       {{"list", "--server", url, "--token", "tok"},
        renderList,
        {"server", "saved_token", "token_override", "privacy", "terms", "agent", "connected_sessions", "http_tunnels",

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "api/http_client.hpp"
@@ -385,6 +386,63 @@ TEST_F(PrivateE2E, AHundredParallelConnectionsInModeAutoAllGetTheirBytes) {
 
 // In mode "direct" a connection beyond the hosting side's slots waits for
 // one to end; when none does in time it fails with a line that says why.
+// A connection that fell back says why in its warning, and `status` shows
+// it with its path and that reason while it lives; one that went direct too.
+TEST_F(PrivateE2E, StatusShowsEachLiveConnectionsPathAndReason) {
+  int echoPort = 0;
+  auto echo = startEcho(echoPort);
+  auto serve = startServe({"--service", "echo", "--local-port", std::to_string(echoPort)});
+  int listenPort = freeLoopbackPort();
+  auto connect = startConnect("echo", listenPort, "auto");
+  auto statusOut = [&](const std::string& want) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      out = start({"status"})->wait().out;
+      if (out.find(want) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  };
+  Client direct(listenPort);
+  EXPECT_EQ(direct.roundTrip("direct"), "direct");
+  std::string out = statusOut(": direct (DIRECT_OK)\n");
+  EXPECT_NE(out.find("\nPrivate Connections\nConnect: laptop/echo on 127.0.0.1:" + std::to_string(listenPort) +
+                     " (auto)\npc-"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(": direct (DIRECT_OK)\n"), std::string::npos) << out;
+
+  server().testRequest("POST", "/_test/private/direct_fault",
+                       R"({"spki_sha256": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+  Client relayed(listenPort);
+  EXPECT_EQ(relayed.roundTrip("relayed"), "relayed");
+  EXPECT_TRUE(connect->waitForStderr([](const std::string& err) {
+    return err.find("direct connection failed, falling back to relay: ") != std::string::npos &&
+           err.find(" [PIN_MISMATCH]\n") != std::string::npos;
+  })) << connect->err();
+  out = statusOut(": relay (PIN_MISMATCH)\n");
+  EXPECT_NE(out.find(": relay (PIN_MISMATCH)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(": direct (DIRECT_OK)\n"), std::string::npos) << out;
+
+  auto json = start({"status", "--json"})->wait();
+  auto doc = parseJSON(json.out);
+  ASSERT_TRUE(doc && doc->is_object()) << json.out;
+  const auto& connects = doc->at("private_connections").as_array();
+  ASSERT_EQ(connects.size(), 1u) << json.out;
+  EXPECT_EQ(connects[0].at("target").as_string(), "laptop/echo");
+  std::set<std::string> reasons;
+  for (const auto& c : connects[0].at("connections").as_array()) {
+    reasons.insert(std::string(c.at("path").as_string()) + " " + std::string(c.at("reason").as_string()));
+  }
+  EXPECT_EQ(reasons, (std::set<std::string>{"direct DIRECT_OK", "relay PIN_MISMATCH"})) << json.out;
+
+  // Once the process ends, `status` says nothing of it.
+  connect->signal(SIGINT);
+  EXPECT_EQ(connect->wait().exitCode, 0);
+  EXPECT_EQ(start({"status"})->wait().out.find("Private Connections"), std::string::npos);
+}
+
 TEST_F(PrivateE2E, InModeDirectAConnectionBeyondTheSlotsWaitsForOne) {
   int echoPort = 0;
   auto echo = startEcho(echoPort);
@@ -407,7 +465,7 @@ TEST_F(PrivateE2E, InModeDirectAConnectionBeyondTheSlotsWaitsForOne) {
   Client late(listenPort);
   EXPECT_TRUE(late.closedByPeer());
   EXPECT_TRUE(connect->waitForStderr([&](const std::string& err) {
-    return err.find("direct connection failed: " + slotsTaken + " and none ended within 2500 ms\n") !=
+    return err.find("direct connection failed: " + slotsTaken + " and none ended within 2500 ms [PEER_BUSY]\n") !=
            std::string::npos;
   })) << connect->err();
   EXPECT_EQ(connect->out().find(" using relay\n"), std::string::npos);

@@ -540,7 +540,7 @@ TEST_F(DirectClientTest, ARefusedHandshakeIsCommittedAndReported) {
   EXPECT_TRUE(ended);
   EXPECT_NE(meterErr.find("direct connection refused by 127.0.0.1:" + std::to_string(serverAddress.port()) +
                           " (host): the hosting side did not accept the attempt (expired, used, or a wrong "
-                          "proof)\n"),
+                          "proof) [PROOF_REFUSED]\n"),
             std::string::npos)
       << meterErr;
 }
