@@ -125,6 +125,10 @@ asio::awaitable<void> PortMapper::run() {
     // A permanent mapping is asked for again as if leased, which finds one
     // the router lost when it restarted.
     std::uint32_t life = granted ? (granted->lifetime ? granted->lifetime : options_.lifetime) : 0;
+    if (granted && options_.memory) {
+      options_.memory->protocol = granted->protocol;
+      if (granted->protocol == kPortMappingUPnP) options_.memory->igd = igdDevice_;
+    }
     auto wait = granted
                     ? std::chrono::steady_clock::duration(std::chrono::seconds(std::max<std::uint32_t>(life / 2, 1)))
                     : options_.retryAfter;
@@ -134,7 +138,10 @@ asio::awaitable<void> PortMapper::run() {
 
 asio::awaitable<std::optional<PortMapping>> PortMapper::requestMapping() {
   // A mapping the IGD granted is renewed there: neither of the others answered.
-  if (mapping_ && mapping_->protocol == kPortMappingUPnP) {
+  const auto& memory = options_.memory;
+  bool igdFirst = mapping_ ? mapping_->protocol == kPortMappingUPnP : memory && memory->protocol == kPortMappingUPnP;
+  if (!mapping_ && memory && memory->protocol == kPortMappingNATPMP) pcpRefused_ = true;
+  if (igdFirst) {
     if (auto renewed = co_await requestIgdMapping()) co_return renewed;
     if (ctx_->done()) co_return std::nullopt;
   }
@@ -169,6 +176,7 @@ asio::awaitable<std::optional<PortMapping>> PortMapper::requestIgdMapping() {
   auto self = shared_from_this();
   if (!igdStrand_) igdStrand_.emplace(asio::make_strand(options_.workers->executor()));
   auto igd = options_.igd;
+  if (!igdDevice_ && options_.memory) igdDevice_ = options_.memory->igd;
   if (!igdDevice_) {
     auto found = co_await discoverIgd(*igdStrand_, igd, options_.igdDiscoveryWait);
     if (!found || ctx_->done()) co_return std::nullopt;

@@ -32,8 +32,8 @@ inline constexpr std::chrono::milliseconds kPortMappingFirstWait{250};
 // How long gathering waits for the first mapping; later ones are published
 // with the next registration.
 inline constexpr std::chrono::milliseconds kPortMappingGatherWait{300};
-// How long SSDP discovery listens for the router after its last answer.
-inline constexpr std::chrono::milliseconds kIgdDiscoveryWait{150};
+// How long SSDP discovery waits for the router's first answer.
+inline constexpr std::chrono::milliseconds kIgdDiscoveryWait{1000};
 
 inline constexpr const char* kPortMappingPCP = "PCP";
 inline constexpr const char* kPortMappingNATPMP = "NAT-PMP";
@@ -45,6 +45,15 @@ struct PortMapping {
   int externalPort = 0;
   std::uint32_t lifetime = 0;  // 0: permanent (an IGD that refuses leases)
   std::string address() const;
+};
+
+// What a mapper learned of the gateway, for the next mapper of the same
+// runtime to start from: the protocol that answered (so that a router that
+// speaks only UPnP IGD is not asked the other two first, which costs their
+// timeouts once it stops sending ICMP errors) and the IGD found.
+struct GatewayMemory {
+  std::string protocol;
+  std::optional<IgdDevice> igd;
 };
 
 class PortMapper : public std::enable_shared_from_this<PortMapper> {
@@ -62,6 +71,8 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
     std::shared_ptr<IgdClient> igd{};
     WorkerPool* workers = nullptr;
     std::chrono::milliseconds igdDiscoveryWait = kIgdDiscoveryWait;
+    // Shared by the mappers of one runtime, when set.
+    std::shared_ptr<GatewayMemory> memory{};
   };
   // Called on the event loop whenever the mapping appears, moves or is lost.
   using Changed = std::function<void(const std::optional<PortMapping>&)>;

@@ -27,8 +27,8 @@ inline constexpr int kIgdConflictInMappingEntry = 718;
 class IgdClient {
  public:
   virtual ~IgdClient() = default;
-  // Multicast discovery that waits `wait` for answers, then the router's
-  // description; an error when no connected IGD answered.
+  // An SSDP search that takes the first IGD to answer within `wait`, then
+  // its description; an error when none answered.
   virtual Result<IgdDevice> discover(std::chrono::milliseconds wait) = 0;
   virtual Result<std::string> externalAddress(const IgdDevice& device) = 0;
   // A UDP mapping of `externalPort` to this machine's `internalPort` for

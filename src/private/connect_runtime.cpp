@@ -117,6 +117,7 @@ asio::awaitable<std::shared_ptr<PortMapper>> PrivateConnectRuntime::mapConnectio
   if (started < portMappingQuietUntil_) co_return nullptr;
   auto options = gatewayPortMapping(env.pool);
   if (!options) co_return nullptr;
+  options->memory = gatewayMemory_;
   auto mapper = PortMapper::start(ctx, port, std::move(*options), nullptr);
   co_await mapper->waitFirst(kPortMappingGatherWait);
   if (!mapper->mapping()) {

@@ -144,6 +144,7 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // Until then connections ask the gateway for no mapping: it granted none
   // in time last.
   std::chrono::steady_clock::time_point portMappingQuietUntil_{};
+  std::shared_ptr<GatewayMemory> gatewayMemory_ = std::make_shared<GatewayMemory>();
 };
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);
