@@ -111,7 +111,13 @@ asio::awaitable<std::shared_ptr<PortMapper>> PrivateConnectRuntime::mapConnectio
                                                                                       const std::string& id, int port,
                                                                                       NatMapping nat) {
   auto self = shared_from_this();
-  if (nat != NatMapping::endpointDependent || port == 0) co_return nullptr;
+  // Behind an endpoint-dependent NAT no published address reaches this
+  // socket; behind any NAT the probes of a hosting side whose own NAT maps
+  // per destination come from a port nobody could have told it.
+  bool pays =
+      nat == NatMapping::endpointDependent || (nat == NatMapping::endpointIndependent &&
+                                               natMappingOf(target.DirectCandidates) == NatMapping::endpointDependent);
+  if (!pays || port == 0) co_return nullptr;
   if (portMappingOffered({}, target.DirectCandidates)) co_return nullptr;
   auto started = std::chrono::steady_clock::now();
   if (started < portMappingQuietUntil_) co_return nullptr;

@@ -114,8 +114,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // A direct try has ended: wakes the connections waiting for a slot.
   void releaseDirectSlot();
   // A mapping of the connection's `port` on the gateway where it pays: this
-  // side's NAT maps per destination and the service offers no mapping of
-  // its own. Waits for it as long as gathering may; none otherwise.
+  // side's NAT maps per destination, or the service's does while this one
+  // is behind a NAT, and the service offers no mapping of its own. Waits
+  // for it as long as gathering may; none otherwise.
   asio::awaitable<std::shared_ptr<PortMapper>> mapConnectionPort(ContextPtr ctx, const std::string& id, int port,
                                                                  NatMapping nat);
 

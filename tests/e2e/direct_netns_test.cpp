@@ -679,8 +679,8 @@ TEST_F(DirectNetns, AMappedPortTakesTwoEndpointDependentNATsDirect) {
 }
 
 // Pairings where a router maps ports: each must go direct, whatever the
-// other side's NAT. A connecting side behind an endpoint-dependent NAT maps
-// each connection's port where the service offers no mapping of its own.
+// other side's NAT. The connecting side maps each connection's port where
+// that pays and the service offers no mapping of its own.
 struct MappedPair {
   NatSide hosting, connecting;
 };
@@ -748,9 +748,12 @@ TEST_P(PortMappingMatrix, EachConnectionGoesDirectIntact) {
               setUps.empty() ? 0.0 : setUps[setUps.size() / 2]);
   EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
   EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
-  // A connection maps its port only where that pays.
-  bool connectMaps = pair.connecting.mapper != Mapper::none && pair.connecting.nat == Nat::symmetric &&
-                     pair.hosting.mapper == Mapper::none;
+  // A connection maps its port only where that pays: no published address
+  // reaches it, or the hosting side's probes come from a port it could not
+  // publish.
+  bool connectMaps = pair.connecting.mapper != Mapper::none && pair.hosting.mapper == Mapper::none &&
+                     (pair.connecting.nat == Nat::symmetric ||
+                      (pair.connecting.nat == Nat::cone && pair.hosting.nat == Nat::symmetric));
   size_t mapped = countOf(r.out, " port mapping: 198.18.2.2:");
   EXPECT_EQ(mapped, connectMaps ? size_t(kTries) : 0u) << r.out;
   if (connectMaps && pair.connecting.mapper == Mapper::igdOnly) {
