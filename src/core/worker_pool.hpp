@@ -50,8 +50,14 @@ class WorkerPool {
   // exception thrown by fn becomes an error with its text.
   template <class Fn>
   auto run(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
+    return runOn(executor(), std::move(fn));
+  }
+
+  // The same on `workers`, an executor of the pool (a strand of it keeps
+  // calls that must not overlap in order).
+  template <class Executor, class Fn>
+  static auto runOn(Executor workers, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
     using R = std::invoke_result_t<Fn&>;
-    auto workers = executor();
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [workers](auto handler, Fn fn) mutable {
           auto home = asio::get_associated_executor(handler);

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
@@ -26,6 +27,39 @@ bool isLoopbackHost(const std::string& host) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   return !ec && ip.is_loopback();
+}
+
+using IgdStrand = asio::strand<asio::thread_pool::executor_type>;
+
+// The IGD's blocking calls on the worker strand. Plain functions: the jobs
+// are built outside any coroutine frame (g++ 12 copies a lambda's captured
+// strings bitwise when the lambda is a temporary of a co_await).
+asio::awaitable<Result<IgdDevice>> discoverIgd(IgdStrand strand, std::shared_ptr<IgdClient> igd,
+                                               std::chrono::milliseconds wait) {
+  return WorkerPool::runOn(strand, [igd, wait] { return igd->discover(wait); });
+}
+
+// Maps the first of `ports` the router lets us have, with the lease asked
+// for or, where the router refuses leases, until deleted.
+asio::awaitable<Result<PortMapping>> addIgdMapping(IgdStrand strand, std::shared_ptr<IgdClient> igd, IgdDevice device,
+                                                   std::vector<int> ports, int internal, std::uint32_t lease) {
+  return WorkerPool::runOn(strand, [igd, device, ports, internal, lease]() -> Result<PortMapping> {
+    auto host = igd->externalAddress(device);
+    if (!host) return host.error();
+    PortMapping m{kPortMappingUPnP, *host, 0, lease};
+    int rc = -1;
+    for (int port : ports) {
+      m.externalPort = port;
+      rc = igd->addMapping(device, port, internal, m.lifetime);
+      if (rc == kIgdOnlyPermanentLeases && m.lifetime != 0) {
+        m.lifetime = 0;
+        rc = igd->addMapping(device, port, internal, 0);
+      }
+      if (rc != kIgdConflictInMappingEntry) break;
+    }
+    if (rc != 0) return makeError("UPnP IGD refused the mapping (" + std::to_string(rc) + ")");
+    return m;
+  });
 }
 
 }  // namespace
@@ -88,34 +122,93 @@ asio::awaitable<void> PortMapper::run() {
       firstDone_ = true;
       firstWake_.notify();
     }
-    auto wait = granted ? std::chrono::steady_clock::duration(
-                              std::chrono::seconds(std::max<std::uint32_t>(granted->lifetime / 2, 1)))
-                        : options_.retryAfter;
+    // A permanent mapping is asked for again as if leased, which finds one
+    // the router lost when it restarted.
+    std::uint32_t life = granted ? (granted->lifetime ? granted->lifetime : options_.lifetime) : 0;
+    if (granted && options_.memory) {
+      options_.memory->protocol = granted->protocol;
+      if (granted->protocol == kPortMappingUPnP) options_.memory->igd = igdDevice_;
+    }
+    auto wait = granted
+                    ? std::chrono::steady_clock::duration(std::chrono::seconds(std::max<std::uint32_t>(life / 2, 1)))
+                    : options_.retryAfter;
     if (!co_await sleepFor(ctx_, wait)) co_return;
   }
 }
 
 asio::awaitable<std::optional<PortMapping>> PortMapper::requestMapping() {
+  // A mapping the IGD granted is renewed there: neither of the others answered.
+  const auto& memory = options_.memory;
+  bool igdFirst = mapping_ ? mapping_->protocol == kPortMappingUPnP : memory && memory->protocol == kPortMappingUPnP;
+  if (!mapping_ && memory && memory->protocol == kPortMappingNATPMP) pcpRefused_ = true;
+  if (igdFirst) {
+    if (auto renewed = co_await requestIgdMapping()) co_return renewed;
+    if (ctx_->done()) co_return std::nullopt;
+  }
   int suggested = mapping_ ? mapping_->externalPort : internalPort_;
   if (!pcpRefused_) {
     auto request = pcpMapRequest(nonce_, clientIP_, internalPort_, suggested, options_.lifetime);
     if (auto answer = co_await exchange(request)) {
       auto granted = parsePcpMapResponse(*answer, nonce_, internalPort_);
-      if (granted) co_return PortMapping{"PCP", granted->externalHost, granted->externalPort, granted->lifetime};
+      if (granted) {
+        co_return PortMapping{kPortMappingPCP, granted->externalHost, granted->externalPort, granted->lifetime};
+      }
       // A gateway that speaks only NAT-PMP is asked that way from now on.
       if (granted.error().message() == kPcpUnsupportedVersion) pcpRefused_ = true;
     }
     if (ctx_->done()) co_return std::nullopt;
   }
-  auto external = co_await exchange(natpmpExternalAddressRequest());
-  if (!external) co_return std::nullopt;
-  auto host = parseNatpmpExternalAddress(*external);
-  if (!host) co_return std::nullopt;
-  auto answer = co_await exchange(natpmpMapRequest(internalPort_, suggested, options_.lifetime));
-  if (!answer) co_return std::nullopt;
-  auto granted = parseNatpmpMapResponse(*answer, internalPort_);
-  if (!granted) co_return std::nullopt;
-  co_return PortMapping{"NAT-PMP", *host, granted->externalPort, granted->lifetime};
+  if (auto external = co_await exchange(natpmpExternalAddressRequest())) {
+    if (auto host = parseNatpmpExternalAddress(*external)) {
+      if (auto answer = co_await exchange(natpmpMapRequest(internalPort_, suggested, options_.lifetime))) {
+        if (auto granted = parseNatpmpMapResponse(*answer, internalPort_)) {
+          co_return PortMapping{kPortMappingNATPMP, *host, granted->externalPort, granted->lifetime};
+        }
+      }
+    }
+  }
+  if (ctx_->done()) co_return std::nullopt;
+  co_return co_await requestIgdMapping();
+}
+
+asio::awaitable<std::optional<PortMapping>> PortMapper::requestIgdMapping() {
+  if (!options_.igd || !options_.workers) co_return std::nullopt;
+  auto self = shared_from_this();
+  if (!igdStrand_) igdStrand_.emplace(asio::make_strand(options_.workers->executor()));
+  auto igd = options_.igd;
+  if (!igdDevice_ && options_.memory) igdDevice_ = options_.memory->igd;
+  if (!igdDevice_) {
+    auto found = co_await discoverIgd(*igdStrand_, igd, options_.igdDiscoveryWait);
+    if (!found || ctx_->done()) co_return std::nullopt;
+    igdDevice_ = *found;
+  }
+  // The port asked for first, then others where another machine holds it.
+  std::vector<int> ports{mapping_ ? mapping_->externalPort : internalPort_};
+  auto random = randomBytes(4);
+  for (size_t i = 0; i + 1 < random.size(); i += 2) {
+    unsigned value = static_cast<unsigned char>(random[i]) << 8 | static_cast<unsigned char>(random[i + 1]);
+    ports.push_back(1024 + static_cast<int>(value % (65536 - 1024)));
+  }
+  std::uint32_t lease = igdPermanentOnly_ ? 0 : options_.lifetime;
+  auto granted = co_await addIgdMapping(*igdStrand_, igd, *igdDevice_, std::move(ports), internalPort_, lease);
+  if (granted && granted->lifetime == 0) igdPermanentOnly_ = true;
+  if (closed_ || ctx_->done()) {
+    // Granted while the mapper closed: nobody else will delete it.
+    if (granted) deleteIgdMapping(granted->externalPort);
+    co_return std::nullopt;
+  }
+  if (!granted) {
+    // A router that moved its control URL (a restart) is found again next time.
+    igdDevice_.reset();
+    co_return std::nullopt;
+  }
+  co_return *granted;
+}
+
+void PortMapper::deleteIgdMapping(int externalPort) {
+  if (!igdStrand_ || !igdDevice_ || !options_.igd) return;
+  asio::post(*igdStrand_,
+             [igd = options_.igd, device = *igdDevice_, externalPort] { igd->deleteMapping(device, externalPort); });
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> PortMapper::exchange(
@@ -157,9 +250,11 @@ void PortMapper::close() {
   if (closed_) return;
   closed_ = true;
   firstWake_.notify();
-  if (mapping_ && socket_.is_open()) {
-    auto request = mapping_->protocol == "PCP" ? pcpMapRequest(nonce_, clientIP_, internalPort_, 0, 0)
-                                               : natpmpMapRequest(internalPort_, 0, 0);
+  if (mapping_ && mapping_->protocol == kPortMappingUPnP) {
+    deleteIgdMapping(mapping_->externalPort);
+  } else if (mapping_ && socket_.is_open()) {
+    auto request = mapping_->protocol == kPortMappingPCP ? pcpMapRequest(nonce_, clientIP_, internalPort_, 0, 0)
+                                                         : natpmpMapRequest(internalPort_, 0, 0);
     boost::system::error_code ignored;
     socket_.send(asio::buffer(request), 0, ignored);
   }

@@ -1,10 +1,13 @@
 #pragma once
 // Keeps a UDP port of this machine mapped on the default gateway: PCP
 // first, then NAT-PMP, from a socket of its own (both protocols map the
-// port named in the request, whatever port asks). The lease is renewed at
-// half its life; close() deletes the mapping. Runs on the event loop.
+// port named in the request, whatever port asks), then UPnP IGD on a worker
+// thread. The lease is renewed at half its life; close() deletes the
+// mapping. Runs on the event loop.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,8 +17,10 @@
 
 #include "core/context.hpp"
 #include "core/wakeup.hpp"
+#include "core/worker_pool.hpp"
 #include "direct/candidate.hpp"
 #include "direct/port_mapping_wire.hpp"
+#include "direct/upnp_igd.hpp"
 
 namespace halvern {
 
@@ -27,13 +32,28 @@ inline constexpr std::chrono::milliseconds kPortMappingFirstWait{250};
 // How long gathering waits for the first mapping; later ones are published
 // with the next registration.
 inline constexpr std::chrono::milliseconds kPortMappingGatherWait{300};
+// How long SSDP discovery waits for the router's first answer.
+inline constexpr std::chrono::milliseconds kIgdDiscoveryWait{1000};
+
+inline constexpr const char* kPortMappingPCP = "PCP";
+inline constexpr const char* kPortMappingNATPMP = "NAT-PMP";
+inline constexpr const char* kPortMappingUPnP = "UPnP IGD";
 
 struct PortMapping {
-  std::string protocol;  // "PCP" or "NAT-PMP"
+  std::string protocol;  // kPortMappingPCP, kPortMappingNATPMP or kPortMappingUPnP
   std::string externalHost;
   int externalPort = 0;
-  std::uint32_t lifetime = 0;
+  std::uint32_t lifetime = 0;  // 0: permanent (an IGD that refuses leases)
   std::string address() const;
+};
+
+// What a mapper learned of the gateway, for the next mapper of the same
+// runtime to start from: the protocol that answered (so that a router that
+// speaks only UPnP IGD is not asked the other two first, which costs their
+// timeouts once it stops sending ICMP errors) and the IGD found.
+struct GatewayMemory {
+  std::string protocol;
+  std::optional<IgdDevice> igd;
 };
 
 class PortMapper : public std::enable_shared_from_this<PortMapper> {
@@ -45,6 +65,14 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
     int sendsPerExchange = 4;
     // After neither protocol answered, when to ask again.
     std::chrono::steady_clock::duration retryAfter = std::chrono::minutes(2);
+    // UPnP IGD is tried after both when there is a client and a pool for
+    // its blocking calls (the command's, joined before the process ends, so
+    // that the last delete gets out).
+    std::shared_ptr<IgdClient> igd{};
+    WorkerPool* workers = nullptr;
+    std::chrono::milliseconds igdDiscoveryWait = kIgdDiscoveryWait;
+    // Shared by the mappers of one runtime, when set.
+    std::shared_ptr<GatewayMemory> memory{};
   };
   // Called on the event loop whenever the mapping appears, moves or is lost.
   using Changed = std::function<void(const std::optional<PortMapping>&)>;
@@ -62,6 +90,9 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
   PortMapper(const ContextPtr& ctx, int internalPort, Options options, Changed changed);
   asio::awaitable<void> run();
   asio::awaitable<std::optional<PortMapping>> requestMapping();
+  asio::awaitable<std::optional<PortMapping>> requestIgdMapping();
+  // Deletes the IGD's mapping of `externalPort` after whatever it runs now.
+  void deleteIgdMapping(int externalPort);
   // Sends `request` with repeats until `accept` takes an answer (a value or
   // an error that ends the exchange); nothing when no answer came.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> exchange(const std::vector<std::uint8_t>& request);
@@ -75,6 +106,10 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
   std::string clientIP_;
   PcpNonce nonce_{};
   bool pcpRefused_ = false;
+  // The IGD's calls run one after another, so a delete follows the request.
+  std::optional<asio::strand<asio::thread_pool::executor_type>> igdStrand_;
+  std::optional<IgdDevice> igdDevice_;
+  bool igdPermanentOnly_ = false;
   std::optional<PortMapping> mapping_;
   bool firstDone_ = false;
   Wakeup firstWake_;

@@ -108,7 +108,7 @@ asio::awaitable<DoctorReport> examine(CommandEnv& env, const Options& opts, cons
     for (const auto& server : servers)
       report.stun.push_back({server, false, 0, "", "open udp socket: " + ec.message()});
   }
-  report.portMapping = co_await portMappingProbeFn()();
+  report.portMapping = co_await portMappingProbeFn()(env.pool);
 
   report.relaysListed = version.RelayNodes.size();
   if (announced) report.relays = co_await measureRelayNodes(env, version.RelayNodes, opts.Server);

@@ -7,37 +7,34 @@
 
 #include "core/context.hpp"
 #include "direct/port_mapper.hpp"
-#include "direct/port_mapping_wire.hpp"
 #include "private/direct_server.hpp"
 
 namespace halvern {
 
 namespace {
 
-// Long enough for PCP's first tries and the fall back to NAT-PMP on a slow
-// home router; a gateway that says nothing by then is reported as silent.
-constexpr std::chrono::seconds kProbeWait{2};
+// Long enough for PCP's first tries, the fall back to NAT-PMP and the IGD's
+// discovery on a slow home router; a gateway that says nothing by then is
+// reported as silent.
+constexpr std::chrono::seconds kProbeWait{3};
 
 // Asks the default gateway to map the port of a socket of our own, as `serve`
 // does for its direct socket, and deletes the mapping again at once.
-asio::awaitable<PortMappingFinding> probeGatewayPortMapping() {
+asio::awaitable<PortMappingFinding> probeGatewayPortMapping(WorkerPool& workers) {
   const char* off = std::getenv(kNoPortMappingEnv);
   if (off && *off) co_return PortMappingFinding{};
   PortMappingFinding finding;
   finding.probed = true;
-  auto gateway = defaultGatewayIPv4();
-  boost::system::error_code ec;
-  auto address = gateway ? asio::ip::make_address_v4(*gateway, ec) : asio::ip::address_v4();
-  if (!gateway || ec) co_return finding;
+  auto options = gatewayPortMapping(workers);
+  if (!options) co_return finding;
   auto executor = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(executor);
+  boost::system::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
   if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return finding;
   auto ctx = Context::background(executor);
-  PortMapper::Options options;
-  options.gateway = {address, kPortMappingServerPort};
-  auto mapper = PortMapper::start(ctx, socket.local_endpoint().port(), options, [](const auto&) {});
+  auto mapper = PortMapper::start(ctx, socket.local_endpoint().port(), std::move(*options), [](const auto&) {});
   co_await mapper->waitFirst(kProbeWait);
   if (const auto& mapping = mapper->mapping()) {
     finding.protocol = mapping->protocol;
@@ -57,7 +54,7 @@ PortMappingProbeFn& portMappingProbeFn() {
 
 std::string portMappingText(const PortMappingFinding& f) {
   if (!f.probed) return "not probed";
-  if (f.protocol.empty()) return "none of PCP and NAT-PMP answered";
+  if (f.protocol.empty()) return "none of PCP, NAT-PMP and UPnP IGD answered";
   if (f.external.empty()) return f.protocol + " answered but mapped no port";
   return f.protocol + " maps " + f.external;
 }

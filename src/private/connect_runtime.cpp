@@ -13,8 +13,10 @@
 #include "core/tasks.hpp"
 #include "direct/candidate_gather.hpp"
 #include "direct/packet_conn.hpp"
+#include "direct/port_mapper.hpp"
 #include "meter/path_counters.hpp"
 #include "private/direct_reason.hpp"
+#include "private/direct_server.hpp"
 #include "private/identity.hpp"
 
 namespace halvern {
@@ -141,6 +143,36 @@ void PrivateConnectRuntime::noteNatMapping(const NatMappingReport& report) {
   logInfo(natMappingLine(report) + "\n");
 }
 
+asio::awaitable<std::shared_ptr<PortMapper>> PrivateConnectRuntime::mapConnectionPort(ContextPtr ctx,
+                                                                                      const std::string& id, int port,
+                                                                                      NatMapping nat) {
+  auto self = shared_from_this();
+  // Behind an endpoint-dependent NAT no published address reaches this
+  // socket; behind any NAT the probes of a hosting side whose own NAT maps
+  // per destination come from a port nobody could have told it.
+  bool pays =
+      nat == NatMapping::endpointDependent || (nat == NatMapping::endpointIndependent &&
+                                               natMappingOf(target.DirectCandidates) == NatMapping::endpointDependent);
+  if (!pays || port == 0) co_return nullptr;
+  if (portMappingOffered({}, target.DirectCandidates)) co_return nullptr;
+  auto started = std::chrono::steady_clock::now();
+  if (started < portMappingQuietUntil_) co_return nullptr;
+  auto options = gatewayPortMapping(env.pool);
+  if (!options) co_return nullptr;
+  options->memory = gatewayMemory_;
+  auto mapper = PortMapper::start(ctx, port, std::move(*options), nullptr);
+  co_await mapper->waitFirst(kPortMappingGatherWait);
+  if (!mapper->mapping()) {
+    mapper->close();
+    portMappingQuietUntil_ = std::chrono::steady_clock::now() + kConnectPortMappingQuiet;
+    co_return nullptr;
+  }
+  const auto& m = *mapper->mapping();
+  logInfo("connection " + id + " port mapping: " + m.address() + " via " + m.protocol + " in " +
+          formatMillis(std::chrono::steady_clock::now() - started) + "\n");
+  co_return mapper;
+}
+
 asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp::socket local) {
   auto self = shared_from_this();
   auto id = randomHexID("pc", 12);
@@ -193,7 +225,15 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto gatherStart = std::chrono::steady_clock::now();
     auto gathered = co_await gatherDirectCandidates(packets, stun);
     noteNatMapping(gathered.nat);
-    const auto& sources = gathered.candidates;
+    auto mapper = co_await mapConnectionPort(ctx, *id, socket.local_endpoint(ec).port(), gathered.nat.mapping);
+    // The mapping lasts as long as the connection's socket.
+    struct Unmap {
+      std::shared_ptr<PortMapper> mapper;
+      ~Unmap() {
+        if (mapper) mapper->close();
+      }
+    } unmap{mapper};
+    auto sources = withPortMapping(gathered.candidates, mapper ? mapper->mapping() : std::nullopt);
     auto attemptStart = std::chrono::steady_clock::now();
     auto reply = co_await createAttempt(sources);
     auto attemptEnd = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "core/service_readiness.hpp"
+#include "direct/port_mapper.hpp"
 #include "meter/traffic_meter.hpp"
 #include "private/app_config.hpp"
 #include "private/connection_mode.hpp"
@@ -31,6 +32,10 @@
 #include "state/options.hpp"
 
 namespace halvern {
+
+// After a gateway granted no mapping in time, connections leave it alone
+// this long.
+inline constexpr std::chrono::minutes kConnectPortMappingQuiet{5};
 
 inline constexpr const char* kPrivateConnectPath = "/v1/private/connect";
 inline constexpr const char* kDefaultConnectListen = "127.0.0.1:10000";
@@ -119,6 +124,12 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   asio::awaitable<bool> waitForDirectSlot(ContextPtr ctx, std::chrono::steady_clock::time_point deadline);
   // A direct try has ended: wakes the connections waiting for a slot.
   void releaseDirectSlot();
+  // A mapping of the connection's `port` on the gateway where it pays: this
+  // side's NAT maps per destination, or the service's does while this one
+  // is behind a NAT, and the service offers no mapping of its own. Waits
+  // for it as long as gathering may; none otherwise.
+  asio::awaitable<std::shared_ptr<PortMapper>> mapConnectionPort(ContextPtr ctx, const std::string& id, int port,
+                                                                 NatMapping nat);
 
   // The open channel, waiting for one until the deadline while it is being
   // reopened; none when the deadline passes or ctx ends first.
@@ -142,6 +153,10 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
   std::vector<std::shared_ptr<asio::steady_timer>> slotWaiters_;
   std::optional<NatMapping> loggedNat_;
+  // Until then connections ask the gateway for no mapping: it granted none
+  // in time last.
+  std::chrono::steady_clock::time_point portMappingQuietUntil_{};
+  std::shared_ptr<GatewayMemory> gatewayMemory_ = std::make_shared<GatewayMemory>();
 };
 
 asio::awaitable<Error> cmdConnect(CommandEnv& env, CommandArgs args);

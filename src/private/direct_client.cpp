@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
+#include "core/wakeup.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
@@ -89,8 +90,10 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
   // answers are no longer needed here.)
   auto heard = std::make_shared<PeerReflexiveLearner>(
       authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Hosting));
-  socket->setForeignHandler(
-      [heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) { heard->offer(from, datagram); });
+  auto learnedOne = std::make_shared<Wakeup>(ctx->executor());
+  socket->setForeignHandler([heard, learnedOne](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+    if (heard->offer(from, datagram)) learnedOne->notify();
+  });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
   if (trace.punching) trace.punching(candidates);
   auto punchStart = std::chrono::steady_clock::now();
@@ -163,11 +166,26 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
         break;
       }
     }
+    if (candidate.Type != kCandidatePeerReflexive && heardTaken < heard->learned().size()) {
+      seen.erase(candidate.address());
+      published.push_front(candidate);
+      continue;
+    }
     if (trace.dialing) trace.dialing(label);
     auto dialStart = std::chrono::steady_clock::now();
     auto dialing = endpoint->dial(remote, *tls, settings);
     auto stopping = attemptCtx->wait();
-    auto raced = co_await (std::move(dialing) || std::move(stopping));
+    // A published address behind a NAT that maps per destination may never
+    // answer, while one the peer's probes came from answers at once: its
+    // dial gives way to an address learned meanwhile, and comes after it.
+    bool learned = candidate.Type == kCandidatePeerReflexive;
+    auto learning = learned ? attemptCtx->wait() : learnedOne->wait();
+    auto raced = co_await (std::move(dialing) || std::move(stopping) || std::move(learning));
+    if (raced.index() == 2 && !learned) {
+      seen.erase(candidate.address());
+      published.push_front(candidate);
+      continue;
+    }
     if (raced.index() != 0) {
       fail(attemptCtx->err());
       break;

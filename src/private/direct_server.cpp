@@ -365,18 +365,29 @@ bool DirectServer::consumeAuth(const std::string& attemptID, const std::string& 
   return true;
 }
 
-asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
-    ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter, std::vector<std::string> stun) {
-  DirectServer::Options options;
+std::optional<PortMapper::Options> gatewayPortMapping(WorkerPool& workers) {
   // Tests on a machine whose gateway is not theirs leave it alone.
   const char* off = std::getenv(kNoPortMappingEnv);
-  if (auto gateway = defaultGatewayIPv4(); gateway && !(off && *off)) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address_v4(*gateway, ec);
-    if (!ec) {
-      options.mapPort = true;
-      options.portMapping.gateway = {address, kPortMappingServerPort};
-    }
+  if (off && *off) return std::nullopt;
+  auto gateway = defaultGatewayIPv4();
+  if (!gateway) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address_v4(*gateway, ec);
+  if (ec) return std::nullopt;
+  PortMapper::Options options;
+  options.gateway = {address, kPortMappingServerPort};
+  options.igd = miniupnpcIgdClient();
+  options.workers = &workers;
+  return options;
+}
+
+asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
+    WorkerPool& workers, ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter,
+    std::vector<std::string> stun) {
+  DirectServer::Options options;
+  if (auto mapping = gatewayPortMapping(workers)) {
+    options.mapPort = true;
+    options.portMapping = std::move(*mapping);
   }
   auto started = co_await DirectServer::start(std::move(ctx), std::move(services), std::move(meter), std::move(stun),
                                               std::move(options));

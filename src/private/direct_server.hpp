@@ -152,8 +152,14 @@ inline constexpr std::chrono::seconds kRefusalReportInterval{1};
 // Set (to anything), `serve` asks no router for a port mapping.
 inline constexpr const char* kNoPortMappingEnv = "HALVERN_NO_PORT_MAPPING";
 
-// The DirectServerStarter of `serve`: maps its port on the default gateway.
+// How to ask the default gateway for a port mapping, its IGD's calls on
+// `workers`; nothing without a gateway or where mapping is switched off.
+std::optional<PortMapper::Options> gatewayPortMapping(WorkerPool& workers);
+
+// The DirectServerStarter of `serve` (bound to its workers): maps its port
+// on the default gateway.
 asio::awaitable<Result<std::shared_ptr<PrivateDirectServer>>> startPrivateDirectServer(
-    ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter, std::vector<std::string> stun);
+    WorkerPool& workers, ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter,
+    std::vector<std::string> stun);
 
 }  // namespace halvern

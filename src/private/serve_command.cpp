@@ -23,7 +23,11 @@ asio::awaitable<Error> cmdServe(CommandEnv& env, CommandArgs args) {
   SignalContext signals(env.io, root);
   auto readiness = ServiceReadiness::fromEnvironment();
   ServiceReadinessScope notify(readiness, signals.context());
-  co_return co_await runPrivateServe(env, signals.context(), std::move(args), startPrivateDirectServer, readiness);
+  DirectServerStarter startDirect = [&env](ContextPtr ctx, ServiceLookup services, std::shared_ptr<TrafficMeter> meter,
+                                           std::vector<std::string> stun) {
+    return startPrivateDirectServer(env.pool, std::move(ctx), std::move(services), std::move(meter), std::move(stun));
+  };
+  co_return co_await runPrivateServe(env, signals.context(), std::move(args), std::move(startDirect), readiness);
 }
 
 asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandArgs args,

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -125,6 +127,22 @@ c.sendall(b"still here\n")
 print(f.readline().decode().strip(), flush=True)
 )PY";
 
+// A router's port mapping: none, miniupnpd with all three protocols, or
+// with UPnP IGD alone (PCP and NAT-PMP then find nobody on their port).
+enum class Mapper { none, all, igdOnly };
+
+struct NatSide {
+  Nat nat;
+  Mapper mapper = Mapper::none;
+};
+
+std::string sideName(NatSide side) {
+  std::string name = natName(side.nat);
+  if (side.mapper == Mapper::all) name += "+map";
+  if (side.mapper == Mapper::igdOnly) name += "+igd";
+  return name;
+}
+
 constexpr int kListenPort = 10022;
 // Noticing a move takes up to one NAT keep-alive (15 s); a connection then
 // has 20 s to be heard from before it is taken for lost.
@@ -133,13 +151,18 @@ constexpr auto kMovedConnectionWait = std::chrono::seconds(90);
 // The namespaces and the processes of one scenario.
 class NatLab {
  public:
-  // With `hostingMapsPorts` the hosting router runs miniupnpd (NAT-PMP and
-  // PCP); mapsPorts() tells whether it could.
-  NatLab(Nat hosting, Nat connecting, bool dropUDP, bool hostingMapsPorts = false) {
+  // With `hostingMapsPorts` the hosting router runs miniupnpd (UPnP IGD,
+  // NAT-PMP and PCP); portMapperProblem() tells whether it could.
+  NatLab(Nat hosting, Nat connecting, bool dropUDP, bool hostingMapsPorts = false)
+      : NatLab(NatSide{hosting, hostingMapsPorts ? Mapper::all : Mapper::none}, NatSide{connecting}, dropUDP) {}
+
+  // Each router with the port mapping its side names.
+  NatLab(NatSide hosting, NatSide connecting, bool dropUDP) {
     inet_ = lab_.add("i");
     ok_ = lab_.sh("ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1") &&
-          side(1, hosting, routerA_, homeA_) && side(2, connecting, routerB_, homeB_);
-    if (ok_ && hostingMapsPorts) startPortMapper();
+          side(1, hosting.nat, routerA_, homeA_) && side(2, connecting.nat, routerB_, homeB_);
+    if (ok_ && hosting.mapper != Mapper::none) preparePortMapper(0, routerA_, hosting.mapper);
+    if (ok_ && connecting.mapper != Mapper::none) preparePortMapper(1, routerB_, connecting.mapper);
     // Everything but STUN to the server itself: the path between the homes.
     if (ok_ && dropUDP) {
       ok_ =
@@ -224,16 +247,25 @@ class NatLab {
                       Env{{"PATH", "/usr/bin:/bin"}, {"HOME", sshDir_.path()}}, input, std::chrono::seconds(120));
   }
 
-  bool startServe(int port) {
+  // The stand-in server and the routers' miniupnpd (which need its STUN);
+  // false when one of them did not start.
+  bool startServer() {
     dev_ = std::make_unique<DevServer>(
         std::vector<std::string>{"--listen", "198.18.1.1:0", "--stun-listen", "198.18.1.1:3478", "--stun-listen",
                                  "198.18.2.1:3478", "--stun-server", "198.18.1.1:3478", "--stun-server",
                                  "198.18.2.1:3478", "--token", "tok"},
         inet_);
-    if (portMapper_ && !runPortMapper()) {
-      portMapperProblem_ = "miniupnpd did not start: " + miniupnpd_->err();
-      return false;
+    for (int i = 0; i < 2; ++i) {
+      if (portMapper_[i] != Mapper::none && !runPortMapper(i)) {
+        portMapperProblem_ = "miniupnpd did not start: " + miniupnpd_[i]->err();
+        return false;
+      }
     }
+    return true;
+  }
+
+  bool startServe(int port) {
+    if (!startServer()) return false;
     serve_ = std::make_unique<ChildProcess>(
         NetnsLab::inside(homeA_, {halvernBinary(), "serve", "--service", "files", "--local-port", std::to_string(port),
                                   "--machine-id", "m-a", "--machine-name", "home-a", "--meter", "plain", "--server",
@@ -253,7 +285,7 @@ class NatLab {
         NetnsLab::inside(homeB_,
                          {halvernBinary(), "connect", "files", "--listen", "127.0.0.1:" + std::to_string(kListenPort),
                           "--connection-mode", mode, "--meter", "off", "--server", dev_->apiURL(), "--token", "tok"}),
-        isolatedEnv(homeDirB_));
+        sideEnv(1, homeDirB_));
     EXPECT_TRUE(p->waitForOutput([](const std::string& out) { return out.find("listening on ") != std::string::npos; }))
         << p->err();
     return p;
@@ -283,6 +315,13 @@ class NatLab {
                                   "import socket; c = socket.create_connection(('127.0.0.1', " +
                                       std::to_string(kListenPort) + ")); print('open', flush=True); c.recv(1)"}),
         Env{});
+  }
+
+  // `halvern doctor` in home A, once startServer has run.
+  ProcessResult doctor() {
+    return runProcess(
+        NetnsLab::inside(homeA_, {halvernBinary(), "doctor", "--server", dev_->apiURL(), "--token", "tok"}),
+        hostingEnv(), "", std::chrono::seconds(60));
   }
 
   ChildProcess& service() { return *service_; }
@@ -345,29 +384,36 @@ class NatLab {
 
   size_t servicesOnline() { return NetnsLab::servicesOnline(inet_, dev_->apiURL()); }
 
-  Env hostingEnv() {
-    Env env = isolatedEnv(homeDirA_);
-    if (portMapper_) env.erase("HALVERN_NO_PORT_MAPPING");
+  Env hostingEnv() { return sideEnv(0, homeDirA_); }
+
+  // A side whose router maps ports may ask it.
+  Env sideEnv(int i, const TempDir& home) {
+    Env env = isolatedEnv(home);
+    if (portMapper_[i] != Mapper::none) env.erase("HALVERN_NO_PORT_MAPPING");
     return env;
   }
 
-  // miniupnpd on router A, its rules in a table of its own. Its WAN address
-  // is in a reserved range, so it learns through STUN (from the router's own
-  // address, which the masquerade leaves alone) that it is reachable.
-  void startPortMapper() {
+  // miniupnpd on router i (0: the hosting side's), its rules in a table of
+  // its own. Its WAN address is in a reserved range, so it learns through
+  // STUN (from the router's own address, which the masquerade leaves alone)
+  // that it is reachable.
+  void preparePortMapper(int i, const std::string& router, Mapper mapper) {
     const char* binary = "/usr/sbin/miniupnpd";
     if (::access(binary, X_OK) != 0) {
       portMapperProblem_ = "miniupnpd is not installed (miniupnpd-nftables)";
       return;
     }
-    std::string d = upnpDir_.path();
-    std::ofstream(d + "/miniupnpd.conf")
-        << "ext_ifname=wan\nlistening_ip=lan\nenable_natpmp=yes\nenable_upnp=no\nsecure_mode=yes\n"
-           "system_uptime=yes\nuuid=3a8e6f0c-1d2b-4c5d-9e7f-0a1b2c3d4e5f\n"
-           "ext_perform_stun=yes\next_stun_host=198.18.1.1\next_stun_port=3478\n"
-           "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
-           "allow 1024-65535 10.1.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-    if (!lab_.sh("ip netns exec " + routerA_ +
+    std::string d = upnpDir_[i].path(), n = std::to_string(i + 1);
+    std::ofstream(d + "/miniupnpd.conf") << "ext_ifname=wan\nlistening_ip=lan\nhttp_port=0\n"
+                                         << "enable_natpmp=" << (mapper == Mapper::all ? "yes" : "no")
+                                         << "\nenable_upnp=yes\nsecure_mode=yes\n"
+                                         << "system_uptime=yes\nuuid=3a8e6f0c-1d2b-4c5d-9e7f-0a1b2c3d4e5" << n << "\n"
+                                         << "ext_perform_stun=yes\next_stun_host=198.18." << n
+                                         << ".1\next_stun_port=3478\n"
+                                         << "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
+                                         << "allow 1024-65535 10." << n
+                                         << ".0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    if (!lab_.sh("ip netns exec " + router +
                  " nft 'add table inet miniupnpd; "
                  "add chain inet miniupnpd forward { type filter hook forward priority 0; policy accept; }; "
                  "add chain inet miniupnpd miniupnpd; add rule inet miniupnpd forward jump miniupnpd; "
@@ -380,31 +426,32 @@ class NatLab {
       portMapperProblem_ = "could not make miniupnpd's nftables table";
       return;
     }
-    // Its STUN check needs the server, which startServe starts; the server
+    // Its STUN check needs the server, which startServer starts; the server
     // runs in the internet namespace from here on.
-    portMapper_ = true;
+    portMapper_[i] = mapper;
   }
 
   // Starts miniupnpd once the STUN server is up; false when it did not stay.
-  bool runPortMapper() {
-    std::string d = upnpDir_.path();
-    miniupnpd_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", routerA_, "/usr/sbin/miniupnpd", "-d", "-f",
-                                 d + "/miniupnpd.conf", "-P", d + "/miniupnpd.pid"},
+  bool runPortMapper(int i) {
+    std::string d = upnpDir_[i].path();
+    miniupnpd_[i] = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", i == 0 ? routerA_ : routerB_, "/usr/sbin/miniupnpd",
+                                 "-d", "-f", d + "/miniupnpd.conf", "-P", d + "/miniupnpd.pid"},
         Env{});
-    return miniupnpd_->waitForStderr(
-        [](const std::string& err) { return err.find("Listening for NAT-PMP") != std::string::npos; },
-        std::chrono::seconds(10));
+    // NAT-PMP is the last it sets up, after HTTP and SSDP.
+    const char* ready = portMapper_[i] == Mapper::all ? "Listening for NAT-PMP" : "HTTP listening on port";
+    return miniupnpd_[i]->waitForStderr(
+        [ready](const std::string& err) { return err.find(ready) != std::string::npos; }, std::chrono::seconds(10));
   }
 
   // Declared first: removed last, after every process in it has gone.
   NetnsLab lab_;
   bool ok_ = false;
   std::string inet_, routerA_, homeA_, routerB_, homeB_;
-  TempDir homeDirA_, homeDirB_, sshDir_, upnpDir_;
-  bool portMapper_ = false;
+  TempDir homeDirA_, homeDirB_, sshDir_, upnpDir_[2];
+  Mapper portMapper_[2] = {Mapper::none, Mapper::none};
   std::string portMapperProblem_;
-  std::unique_ptr<ChildProcess> miniupnpd_;
+  std::unique_ptr<ChildProcess> miniupnpd_[2];
   std::unique_ptr<DevServer> dev_;
   std::unique_ptr<ChildProcess> service_;
   std::unique_ptr<ChildProcess> serve_;
@@ -736,6 +783,134 @@ TEST_F(DirectNetns, DoctorNamesARefusedProof) {
   EXPECT_NE(r.out.find("\nHandshake: pin matches, ALPN halvern-private/2, proof refused\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nReason: PROOF_REFUSED\n"), std::string::npos) << r.out;
+}
+
+// Pairings where a router maps ports: each must go direct, whatever the
+// other side's NAT. The connecting side maps each connection's port where
+// that pays and the service offers no mapping of its own.
+struct MappedPair {
+  NatSide hosting, connecting;
+};
+
+class PortMappingMatrix : public DirectNetns, public ::testing::WithParamInterface<MappedPair> {};
+
+// The connecting side's set-up time of one " direct via " line: its
+// gathering, attempt, punching and handshake, in ms.
+double setUpMillis(const std::string& line) {
+  double total = 0;
+  for (const char* part : {" gathering ", " attempt ", " punching ", " handshake "}) {
+    size_t at = line.find(part);
+    if (at != std::string::npos) total += std::stod(line.substr(at + std::strlen(part)));
+  }
+  return total;
+}
+
+TEST_P(PortMappingMatrix, EachConnectionGoesDirectIntact) {
+  constexpr int kTries = 10;
+  constexpr uint64_t kUp = 64 << 10, kDown = 256 << 10;
+  MappedPair pair = GetParam();
+  NatLab lab(pair.hosting, pair.connecting, false);
+  ASSERT_TRUE(lab.ok());
+  if (!lab.portMapperProblem().empty()) GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
+  bool started = lab.startHosting(kUp, kDown);
+  if (!started && !lab.portMapperProblem().empty()) {
+    GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
+  }
+  ASSERT_TRUE(started);
+  if (pair.hosting.mapper != Mapper::none) {
+    // The mapping may come after the first registration; the next one carries it.
+    std::string via = pair.hosting.mapper == Mapper::igdOnly ? " via UPnP IGD" : " via PCP";
+    ASSERT_TRUE(lab.serve().waitForStderr(
+        [&](const std::string& err) {
+          size_t at = err.find("port mapping: 198.18.1.2:");
+          return at != std::string::npos && err.find(via, at) != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << lab.serve().err();
+  }
+  auto connect = lab.startConnect("auto");
+  for (int i = 0; i < kTries; ++i) {
+    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
+    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
+      return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
+    })) << connect->out();
+  }
+  connect->signal(SIGINT);
+  auto r = connect->wait();
+  std::vector<double> setUps;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t via = line.find(" direct via "); via != std::string::npos) {
+      setUps.push_back(setUpMillis(line));
+      std::printf("  %s\n", line.substr(via + 1).c_str());
+    }
+    if (size_t mapped = line.find(" port mapping: "); mapped != std::string::npos) {
+      std::printf("  %s\n", line.substr(mapped + 1).c_str());
+    }
+  }
+  std::sort(setUps.begin(), setUps.end());
+  size_t direct = countOf(r.out, " direct closed\n");
+  std::printf("port mapping matrix: hosting %-15s connecting %-15s direct %zu/%d set-up median %.1f ms\n",
+              sideName(pair.hosting).c_str(), sideName(pair.connecting).c_str(), direct, kTries,
+              setUps.empty() ? 0.0 : setUps[setUps.size() / 2]);
+  EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
+  EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
+  // A connection maps its port only where that pays: no published address
+  // reaches it, or the hosting side's probes come from a port it could not
+  // publish.
+  bool connectMaps = pair.connecting.mapper != Mapper::none && pair.hosting.mapper == Mapper::none &&
+                     (pair.connecting.nat == Nat::symmetric ||
+                      (pair.connecting.nat == Nat::cone && pair.hosting.nat == Nat::symmetric));
+  size_t mapped = countOf(r.out, " port mapping: 198.18.2.2:");
+  EXPECT_EQ(mapped, connectMaps ? size_t(kTries) : 0u) << r.out;
+  if (connectMaps && pair.connecting.mapper == Mapper::igdOnly) {
+    EXPECT_EQ(countOf(r.out, " via UPnP IGD in "), size_t(kTries)) << r.out;
+  }
+}
+
+std::vector<MappedPair> mappedPairs() {
+  std::vector<NatSide> plain = {{Nat::none}, {Nat::cone}, {Nat::symmetric}};
+  std::vector<NatSide> mapping = {{Nat::cone, Mapper::all}, {Nat::symmetric, Mapper::all}};
+  std::vector<MappedPair> pairs;
+  for (NatSide hosting : mapping) {
+    for (NatSide connecting : plain) pairs.push_back({hosting, connecting});
+    for (NatSide connecting : mapping) pairs.push_back({hosting, connecting});
+  }
+  for (NatSide hosting : plain) {
+    for (NatSide connecting : mapping) pairs.push_back({hosting, connecting});
+  }
+  // Routers that speak UPnP IGD alone, where nothing but the mapping goes direct.
+  pairs.push_back({{Nat::symmetric, Mapper::igdOnly}, {Nat::symmetric}});
+  pairs.push_back({{Nat::symmetric}, {Nat::symmetric, Mapper::igdOnly}});
+  return pairs;
+}
+
+std::string mappedPairName(const ::testing::TestParamInfo<MappedPair>& info) {
+  std::string name = sideName(info.param.hosting) + "_" + sideName(info.param.connecting);
+  std::replace(name.begin(), name.end(), '+', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PortMappingMatrix, ::testing::ValuesIn(mappedPairs()), mappedPairName);
+
+// `doctor` behind a mapping router names the protocol that answered and the
+// external address it maps.
+TEST_F(DirectNetns, DoctorNamesThePortMappingThatAnswered) {
+  struct Case {
+    Mapper mapper;
+    const char* protocol;
+  } cases[] = {{Mapper::all, "PCP"}, {Mapper::igdOnly, "UPnP IGD"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    NatLab lab(NatSide{Nat::symmetric, c.mapper}, NatSide{Nat::cone}, false);
+    ASSERT_TRUE(lab.ok());
+    if (!lab.portMapperProblem().empty()) GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
+    if (!lab.startServer()) GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
+    auto r = lab.doctor();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("\nPort mapping: ") + c.protocol + " maps 198.18.1.2:"), std::string::npos)
+        << r.out << r.err;
+  }
 }
 
 std::vector<NatPair> allPairs() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/tasks.hpp"
 #include "direct/nat_mapping.hpp"
 #include "loop_helpers.hpp"
@@ -124,6 +126,129 @@ TEST(PortMapperTest, SilentGatewayEndsTheFirstExchangeWithoutMapping) {
   EXPECT_EQ(gateway.pcpRequests, 2);
   EXPECT_EQ(gateway.mapRequests.size(), 0u);  // no external address, no mapping asked
   mapper->close();
+}
+
+// An IGD that answers AddPortMapping with the codes it is given, in turn
+// (then success); called from the worker threads.
+class FakeIgd : public IgdClient {
+ public:
+  explicit FakeIgd(std::vector<int> addResults) : addResults_(std::move(addResults)) {}
+  Result<IgdDevice> discover(std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    ++discoveries;
+    return IgdDevice{"http://10.0.0.1:5000/ctl", "urn:schemas-upnp-org:service:WANIPConnection:1", "10.0.0.2"};
+  }
+  Result<std::string> externalAddress(const IgdDevice&) override { return std::string("198.51.100.9"); }
+  int addMapping(const IgdDevice&, int externalPort, int internalPort, std::uint32_t lease) override {
+    std::lock_guard lock(mutex_);
+    adds.push_back({externalPort, internalPort, lease});
+    if (adds.size() > addResults_.size()) return 0;
+    return addResults_[adds.size() - 1];
+  }
+  void deleteMapping(const IgdDevice&, int externalPort) override {
+    std::lock_guard lock(mutex_);
+    deletes.push_back(externalPort);
+  }
+  struct Add {
+    int externalPort, internalPort;
+    std::uint32_t lease;
+  };
+  std::mutex mutex_;
+  int discoveries = 0;
+  std::vector<Add> adds;
+  std::vector<int> deletes;
+
+ private:
+  std::vector<int> addResults_;
+};
+
+// A gateway address where nothing listens: PCP and NAT-PMP are refused at once.
+asio::ip::udp::endpoint silentGatewayPort(asio::io_context& io) {
+  asio::ip::udp::socket probe(io, loopback());
+  auto endpoint = probe.local_endpoint();
+  probe.close();
+  return endpoint;
+}
+
+TEST(PortMapperTest, FallsBackToUpnpIgdAndDeletesItsMappingOnClose) {
+  struct Case {
+    const char* name;
+    std::vector<int> addResults;
+    bool mapped;
+    std::vector<std::uint32_t> leases;  // of the adds of the first exchange
+    bool samePort;
+  } cases[] = {
+      {"lease granted", {0}, true, {3600}, true},
+      {"only permanent leases", {kIgdOnlyPermanentLeases, 0}, true, {3600, 0}, true},
+      {"port held by another machine", {kIgdConflictInMappingEntry, 0}, true, {3600, 3600}, false},
+      {"refused", {501}, false, {3600}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    WorkerPool workers(2);
+    auto igd = std::make_shared<FakeIgd>(c.addResults);
+    auto ctx = Context::background(io.get_executor());
+    PortMapper::Options options{.gateway = silentGatewayPort(io), .lifetime = 3600};
+    options.igd = igd;
+    options.workers = &workers;
+    auto mapper = PortMapper::start(ctx, 4000, options, nullptr);
+    runAwait(io, mapper->waitFirst(std::chrono::seconds(10)));
+    ASSERT_EQ(mapper->mapping().has_value(), c.mapped);
+    std::vector<std::uint32_t> leases;
+    int lastPort = 0;
+    {
+      std::lock_guard lock(igd->mutex_);
+      for (const auto& add : igd->adds) {
+        leases.push_back(add.lease);
+        EXPECT_EQ(add.internalPort, 4000);
+        lastPort = add.externalPort;
+      }
+      EXPECT_EQ(igd->adds.front().externalPort, 4000);
+    }
+    EXPECT_EQ(leases, c.leases);
+    if (c.mapped) {
+      EXPECT_EQ(mapper->mapping()->protocol, kPortMappingUPnP);
+      EXPECT_EQ(mapper->mapping()->externalHost, "198.51.100.9");
+      EXPECT_EQ(mapper->mapping()->externalPort, lastPort);
+      EXPECT_EQ(mapper->mapping()->lifetime, c.leases.back());
+      EXPECT_EQ(lastPort == 4000, c.samePort);
+    }
+    mapper->close();
+    ctx->cancel();
+    io.run();
+    workers.join();
+    std::lock_guard lock(igd->mutex_);
+    EXPECT_EQ(igd->discoveries, 1);
+    EXPECT_EQ(igd->deletes, c.mapped ? std::vector<int>{lastPort} : std::vector<int>{});
+  }
+}
+
+TEST(PortMapperTest, RenewsAnIgdMappingAtTheIgdAtHalfTheLease) {
+  asio::io_context io;
+  WorkerPool workers(2);
+  auto igd = std::make_shared<FakeIgd>(std::vector<int>{});
+  auto ctx = Context::background(io.get_executor());
+  PortMapper::Options options{.gateway = silentGatewayPort(io), .lifetime = 2};
+  options.igd = igd;
+  options.workers = &workers;
+  auto mapper = PortMapper::start(ctx, 4000, options, nullptr);
+  auto adds = [&] {
+    std::lock_guard lock(igd->mutex_);
+    return igd->adds.size();
+  };
+  runAwait(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200 && adds() < 2; ++i) co_await sleepFor(ctx, std::chrono::milliseconds(50));
+  }());
+  ASSERT_EQ(adds(), 2u);
+  mapper->close();
+  ctx->cancel();
+  io.run();
+  workers.join();
+  std::lock_guard lock(igd->mutex_);
+  EXPECT_EQ(igd->discoveries, 1);  // the device found once is asked again
+  EXPECT_EQ(igd->adds[1].externalPort, 4000);
+  EXPECT_EQ(igd->deletes, std::vector<int>{4000});
 }
 
 TEST(PortMapperTest, DefaultGatewayFromTheRouteTable) {
