@@ -124,11 +124,15 @@ Result<QuicClientTLS> pinnedDirectTLS(std::string_view pin) {
   QuicClientTLS tls;
   tls.alpn = {std::string(kDirectProtocol)};
   tls.verifyPeer = [want](const std::vector<std::string>& certificates) -> Error {
-    if (certificates.size() != 1) return makeError("direct peer sent an invalid certificate chain");
+    if (certificates.size() != 1) {
+      return Error(std::make_shared<PinRefusedError>("direct peer sent an invalid certificate chain"));
+    }
     auto got = spkiPin(certificates.front());
     if (!got) return got.error();
     auto gotBytes = base64URLDecode(*got);
-    if (!gotBytes || !constantTimeEquals(*gotBytes, want)) return makeError("direct peer SPKI pin mismatch");
+    if (!gotBytes || !constantTimeEquals(*gotBytes, want)) {
+      return Error(std::make_shared<PinRefusedError>("direct peer SPKI pin mismatch"));
+    }
     return {};
   };
   return tls;

@@ -10,11 +10,13 @@
 
 #include "cli/console.hpp"
 #include "core/encoding.hpp"
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
+#include "direct/direct_tls.hpp"
 #include "direct/punch.hpp"
 #include "direct/punch_probe.hpp"
 #include "direct/quic_endpoint.hpp"
@@ -36,11 +38,8 @@ std::string failureReason(const Error& err) {
   if (auto* closed = errorAs<QuicCloseError>(err); closed && closed->kind == QuicCloseError::Kind::HandshakeTimeout) {
     return "timed out";
   }
-  std::string text = err.message();
-  if (text == "direct peer SPKI pin mismatch" || text == "direct peer sent an invalid certificate chain") {
-    return "refused by the pin (" + text + ")";
-  }
-  return text;
+  if (errorAs<PinRefusedError>(err)) return "refused by the pin (" + err.message() + ")";
+  return err.message();
 }
 
 // The peer closed the connection before a single byte or the end of the
@@ -141,7 +140,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     };
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(candidate.Host, ec);
-    if (ec || candidate.Port < 1 || candidate.Port > 65535) {
+    if (ec || !isValidPort(candidate.Port)) {
       fail(makeError("resolve udp " + terminalSafe(candidate.address()) + ": invalid address"));
       continue;
     }

@@ -3,6 +3,7 @@
 #include "cli/json_output.hpp"
 #include "core/url.hpp"
 #include "relay/network_status.hpp"
+#include "state/options.hpp"
 
 namespace halvern {
 
@@ -54,7 +55,7 @@ asio::awaitable<Error> showTunnelStateJSON(CommandEnv& env, const ResolvedOption
     doc["network"] = networkStatusJSON(*network);
   }
   if (opts.Token.empty()) {
-    co_return writeJsonError(makeError("No token configured. Run `halvern login <agent-token>` or pass --token."));
+    co_return writeJsonError(makeError(kNoTokenNotice));
   }
   ListTunnelResponse list;
   if (auto err = co_await env.api.requestInto(opts.Server, opts.Token, "GET", kTunnelsPath, std::nullopt, list)) {
