@@ -56,12 +56,12 @@ asio::awaitable<Error> connectDirect(beast::tcp_stream& stream, const std::strin
     const std::string& lookup = lower == "localhost" || endsWith(lower, ".localhost") ? "localhost" : host;
     auto endpoints = co_await resolver.async_resolve(lookup, port, asio::redirect_error(asio::use_awaitable, ec));
     canceler.onCancel(closeSocket);
-    if (ec) co_return makeError("dial tcp: lookup " + host + ": " + describeNetError(ec));
+    if (ec) co_return makeError(dialLookupFailure(host, ec));
     if (canceler.canceled()) co_return makeError(kDialCanceled);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec == beast::error::timeout) co_return makeError("dial tcp " + address + ": " + kIOTimeout);
-  if (ec) co_return makeError("dial tcp " + address + ": connect: " + describeNetError(ec));
+  if (ec) co_return makeError(dialConnectFailure(address, ec));
   stream.socket().set_option(tcp::no_delay(true), ec);
   co_return Error{};
 }

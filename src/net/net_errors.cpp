@@ -22,6 +22,14 @@ std::string describeNetError(const boost::system::error_code& ec) {
   return lowerFirst(ec.message());
 }
 
+std::string dialLookupFailure(std::string_view host, const boost::system::error_code& ec) {
+  return "dial tcp: lookup " + std::string(host) + ": " + describeNetError(ec);
+}
+
+std::string dialConnectFailure(std::string_view address, const boost::system::error_code& ec) {
+  return "dial tcp " + std::string(address) + ": connect: " + describeNetError(ec);
+}
+
 std::string describeWebSocketError(const boost::system::error_code& ec) {
   if (peerEnded(ec)) return "websocket: close 1006 (abnormal closure): unexpected EOF";
   return lowerFirst(ec.message());

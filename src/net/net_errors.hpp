@@ -4,6 +4,7 @@
 // peer that ended the connection and a refused proxy in these words.
 #include <boost/system/error_code.hpp>
 #include <string>
+#include <string_view>
 
 namespace halvern {
 
@@ -20,5 +21,10 @@ std::string describeNetError(const boost::system::error_code& ec);
 // The same for a WebSocket, where a peer that ends the connection without a
 // close frame is an abnormal closure.
 std::string describeWebSocketError(const boost::system::error_code& ec);
+
+// A dial's failures: "dial tcp: lookup H: reason" and "dial tcp H:P: connect:
+// reason" (address is host:port as joinHostPort writes it).
+std::string dialLookupFailure(std::string_view host, const boost::system::error_code& ec);
+std::string dialConnectFailure(std::string_view address, const boost::system::error_code& ec);
 
 }  // namespace halvern
