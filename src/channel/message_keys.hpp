@@ -19,5 +19,8 @@ inline constexpr const char* kOkKey = "ok";
 inline constexpr const char* kErrorKey = "error";
 // Why a stream was closed, where it was not an orderly end.
 inline constexpr const char* kReasonKey = "reason";
+// The reason where the local side could not take the stream's bytes fast
+// enough and the stream was closed rather than buffered without end.
+inline constexpr const char* kSaturatedReason = "local write queue saturated";
 
 }  // namespace halvern

@@ -98,7 +98,7 @@ asio::awaitable<void> RelayStreams::handleData(std::string id, std::string_view 
   if (local->closed()) co_return;  // its end was reported where it closed
   forget(id, local);
   local->close();
-  std::string closed = relayClosedText(id, kRelaySaturated);
+  std::string closed = relayClosedText(id, kSaturatedReason);
   co_await send_(std::move(closed));
 }
 

@@ -21,7 +21,6 @@
 namespace halvern {
 
 inline constexpr const char* kRelayWriteFailed = "local write failed";
-inline constexpr const char* kRelaySaturated = "local write queue saturated";
 
 // "private_relay_closed" for the ID, with the reason when it is not empty.
 std::string relayClosedText(const std::string& id, const std::string& reason = "");

@@ -112,7 +112,7 @@ asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn,
   if (auto now = tcpConns_.find(id); now != tcpConns_.end() && now->second == local) tcpConns_.erase(now);
   local->close();
   json::value saturated =
-      json::object{{kTypeKey, kTCPClosedType}, {kConnectionIDKey, id}, {kReasonKey, "local write queue saturated"}};
+      json::object{{kTypeKey, kTCPClosedType}, {kConnectionIDKey, id}, {kReasonKey, kSaturatedReason}};
   co_await sendJSON(conn, saturated);
 }
 
