@@ -17,6 +17,7 @@
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "net/dial.hpp"
+#include "net/net_errors.hpp"
 
 namespace halvern {
 
@@ -40,13 +41,6 @@ using Request = http::request<http::string_body>;
 using Parser = http::response_parser<ReplyBody>;
 
 enum class Stage { Writing, AwaitingHeaders, ReadingBody };
-
-std::string describe(const ErrorCode& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return "EOF";
-  }
-  return lowerFirst(ec.message());
-}
 
 bool replayable(const HttpRequest& request) {
   const std::string& m = request.method;
@@ -138,7 +132,7 @@ Error exchangeFailure(const ErrorCode& ec, Stage stage, std::size_t maxBody) {
     return Error(
         std::make_shared<ResponseTooLargeError>("reply body exceeds " + std::to_string(maxBody) + " bytes", maxBody));
   }
-  return makeError(describe(ec));
+  return makeError(describeNetError(ec));
 }
 
 HttpResponse toResponse(http::response<ReplyBody>& message) {
@@ -283,7 +277,7 @@ asio::awaitable<Result<std::unique_ptr<HttpTransport::PooledConn>>> HttpTranspor
     if (!proxy) {
       err = proxy.error();
     } else if (proxy->scheme == "https") {
-      err = makeError("proxyconnect tcp: TLS to an https proxy is not supported");
+      err = makeError(kHTTPSProxyRefused);
     } else {
       std::string proxyHost = proxy->hostname(), proxyPort = proxy->portOrDefault();
       const std::string direct;  // the proxy itself is dialled directly

@@ -3,6 +3,7 @@
 #include "api/api_client.hpp"
 #include "api/auth_errors.hpp"
 #include "channel/envelope.hpp"
+#include "channel/message_keys.hpp"
 #include "channel/ws_url.hpp"
 #include "cli/json_convert.hpp"
 #include "state/session_state.hpp"
@@ -65,14 +66,14 @@ asio::awaitable<Result<std::shared_ptr<AgentWS>>> connectAgentWSContext(WorkerPo
     conn->closeNow();
     co_return message.error();
   }
-  if (messageType(*message) != "hello") {
+  if (messageType(*message) != kHelloType) {
     conn->closeNow();
     co_return makeError("expected hello from server");
   }
   std::string sessionID = helloSessionID(*message);
   if (sessionID.empty()) {
     conn->closeNow();
-    co_return makeError("server hello did not include session_id");
+    co_return makeError(kHelloWithoutSessionID);
   }
   auto save = [&]() -> Error { return saveSessionID(sessionFileKey, sessionID); };
   if (auto err = co_await pool.run(save)) {

@@ -1,6 +1,7 @@
 #include "channel/data_message.hpp"
 
 #include "channel/json_scanner.hpp"
+#include "channel/message_keys.hpp"
 #include "core/encoding.hpp"
 #include "core/json_string.hpp"
 
@@ -24,9 +25,9 @@ std::optional<DataMessage> scanDataMessage(std::string_view text) {
       field = *value;
       return true;
     };
-    if (*key == "type" && !keep(seenType, out.type)) return std::nullopt;
-    if (*key == "connection_id" && !keep(seenID, out.connectionID)) return std::nullopt;
-    if (*key == "data_b64" && !keep(seenData, out.dataB64)) return std::nullopt;
+    if (*key == kTypeKey && !keep(seenType, out.type)) return std::nullopt;
+    if (*key == kConnectionIDKey && !keep(seenID, out.connectionID)) return std::nullopt;
+    if (*key == kDataB64Key && !keep(seenData, out.dataB64)) return std::nullopt;
   } while (s.take(','));
   if (!s.take('}') || !s.atEnd() || !seenType || !seenID || !seenData) return std::nullopt;
   return out;
@@ -35,11 +36,17 @@ std::optional<DataMessage> scanDataMessage(std::string_view text) {
 std::string encodeDataMessage(std::string_view type, std::string_view connectionID, std::string_view bytes) {
   std::string text;
   text.reserve(48 + type.size() + connectionID.size() + (bytes.size() + 2) / 3 * 4);
-  text += R"({"type":)";
+  auto appendKey = [&text](char before, std::string_view key) {
+    text += before;
+    appendJSONString(text, key);
+    text += ':';
+  };
+  appendKey('{', kTypeKey);
   appendJSONString(text, type);
-  text += R"(,"connection_id":)";
+  appendKey(',', kConnectionIDKey);
   appendJSONString(text, connectionID);
-  text += R"(,"data_b64":")";
+  appendKey(',', kDataB64Key);
+  text += '"';
   appendBase64(text, bytes);
   text += "\"}\n";
   return text;

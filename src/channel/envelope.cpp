@@ -2,6 +2,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include "channel/message_keys.hpp"
 #include "cli/json_convert.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -42,7 +43,7 @@ Result<boost::json::value> decodeMessage(std::string_view text) {
 
 std::string messageType(const boost::json::value& message) {
   if (!message.is_object()) return "";
-  auto* type = message.get_object().if_contains("type");
+  auto* type = message.get_object().if_contains(kTypeKey);
   if (!type || !type->is_string()) return "";
   return std::string(type->get_string());
 }
@@ -52,7 +53,7 @@ std::string messageType(const boost::json::value& message) {
 namespace halvern {
 
 std::string helloSessionID(const boost::json::value& message) {
-  const boost::json::value* id = member(message, "session_id");
+  const boost::json::value* id = member(message, kSessionIDKey);
   if (!id || id->is_null()) return "";
   return asString(id);
 }

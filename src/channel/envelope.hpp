@@ -22,5 +22,6 @@ std::string messageType(const boost::json::value& message);
 // The "session_id" of a hello as text; empty when it is missing or null, so a
 // hello without one is refused instead of naming the session "<nil>".
 std::string helloSessionID(const boost::json::value& message);
+inline constexpr const char* kHelloWithoutSessionID = "server hello did not include session_id";
 
 }  // namespace halvern

@@ -22,6 +22,7 @@
 #include "core/url.hpp"
 #include "core/wakeup.hpp"
 #include "net/dial.hpp"
+#include "net/net_errors.hpp"
 
 namespace halvern {
 
@@ -46,13 +47,6 @@ constexpr auto kSilenceCheckInterval = std::chrono::seconds(5);
 const Error& closedConnection() {
   static const Error e = makeError("use of closed network connection");
   return e;
-}
-
-std::string describe(const ErrorCode& ec) {
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
-    return "websocket: close 1006 (abnormal closure): unexpected EOF";
-  }
-  return lowerFirst(ec.message());
 }
 
 // Completion of one queued write, shared by the writer and the waiting sender.
@@ -287,7 +281,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
     }
     bool timedOut = fired && *fired;
     if (ec || timedOut) {
-      Error err = makeError(timedOut ? "i/o timeout" : describe(ec));
+      Error err = makeError(timedOut ? std::string(kIOTimeout) : describeWebSocketError(ec));
       failed_ = err;
       closeSocket();
       co_return err;
@@ -426,7 +420,7 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
       }
       co_return makeError("websocket: bad handshake");
     }
-    co_return makeError(describe(ec));
+    co_return makeError(describeWebSocketError(ec));
   }
   impl.ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
     impl.heard();
@@ -453,7 +447,7 @@ asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& 
   // clear text to a proxy that expects TLS.
   auto parsedProxy = parseURL(proxy);
   if (!proxy.empty() && parsedProxy && parsedProxy->scheme == "https") {
-    err = makeError("proxyconnect tcp: TLS to an https proxy is not supported for the control channel");
+    err = makeError(std::string(kHTTPSProxyRefused) + " for the control channel");
   } else {
     err = co_await dialTcp(beast::get_lowest_layer(impl.ws), target.host, target.port, proxy, canceler);
   }
@@ -461,7 +455,7 @@ asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& 
     if (!err) err = co_await handshakeTls(impl.ws.next_layer().next_layer(), target.host, true);
   }
   if (!err) err = co_await upgrade(impl, target, options, refused);
-  if (guard.shared->timedOut) err = makeError("dial " + target.host + ":" + target.port + ": i/o timeout");
+  if (guard.shared->timedOut) err = makeError("dial " + target.host + ":" + target.port + ": " + kIOTimeout);
   if (guard.shared->canceled) err = ctx->err() ? ctx->err() : contextCanceled();
   co_return err;
 }
@@ -529,7 +523,7 @@ asio::awaitable<Result<std::string_view>> WsConn::readInPlace(
   if (impl->readBuffer_.capacity() > kKeptReadBufferBytes) impl->readBuffer_.shrink_to_fit();
   co_await impl->doRead(impl->readBuffer_, ec);
   if (timer) timer->cancel();
-  if ((fired && *fired) || impl->silent_) co_return makeError("i/o timeout");
+  if ((fired && *fired) || impl->silent_) co_return makeError(kIOTimeout);
   impl->heard();
   if (ec) {
     impl->markClosed();
@@ -542,7 +536,7 @@ asio::awaitable<Result<std::string_view>> WsConn::readInPlace(
       if (auto reason = impl->receivedCloseReason(); !reason.empty()) text += ": " + terminalSafe(reason);
       co_return makeError(text);
     }
-    co_return makeError(describe(ec));
+    co_return makeError(describeWebSocketError(ec));
   }
   auto data = impl->readBuffer_.data();
   co_return std::string_view(static_cast<const char*>(data.data()), data.size());

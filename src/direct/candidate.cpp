@@ -7,6 +7,7 @@
 
 #include "cli/json_convert.hpp"
 #include "core/json.hpp"
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "direct/nat_mapping.hpp"
@@ -86,7 +87,7 @@ std::vector<DirectCandidate> directCandidatesFromAny(const boost::json::value* v
     auto ip = parseIP(trimSpace(asString(item, "host")));
     if (!ip) continue;
     double port = std::trunc(asFloat(item, "port"));
-    if (!(port >= 1 && port <= 65535)) continue;  // also refuses NaN
+    if (!isValidPort(port)) continue;
     DirectCandidate c;
     c.Host = ip->to_string();
     c.Port = static_cast<int>(port);

@@ -124,11 +124,15 @@ Result<QuicClientTLS> pinnedDirectTLS(std::string_view pin) {
   QuicClientTLS tls;
   tls.alpn = {std::string(kDirectProtocol)};
   tls.verifyPeer = [want](const std::vector<std::string>& certificates) -> Error {
-    if (certificates.size() != 1) return makeError(kDirectInvalidChain);
+    if (certificates.size() != 1) {
+      return Error(std::make_shared<PinRefusedError>(kDirectInvalidChain));
+    }
     auto got = spkiPin(certificates.front());
     if (!got) return got.error();
     auto gotBytes = base64URLDecode(*got);
-    if (!gotBytes || !constantTimeEquals(*gotBytes, want)) return makeError(kDirectPinMismatch);
+    if (!gotBytes || !constantTimeEquals(*gotBytes, want)) {
+      return Error(std::make_shared<PinRefusedError>(kDirectPinMismatch));
+    }
     return {};
   };
   return tls;

@@ -51,6 +51,14 @@ Result<std::string> spkiPin(std::string_view certificateDER);
 // checks, exactly one certificate whose SPKI matches the pin.
 Result<QuicClientTLS> pinnedDirectTLS(std::string_view pin);
 
+// The dial of a pinned client failed because the peer's certificate is not
+// the pinned one: "direct peer SPKI pin mismatch", or "direct peer sent an
+// invalid certificate chain" where it sent other than one certificate.
+class PinRefusedError : public TextError {
+ public:
+  using TextError::TextError;
+};
+
 // 32 bytes of keying material of the connection's TLS session, with the
 // context attempt ID, a zero byte, service ID.
 Result<std::string> directExporter(const QuicConnection& connection, std::string_view attemptID,

@@ -154,7 +154,7 @@ asio::awaitable<std::optional<PortMapping>> PortMapper::requestMapping() {
         co_return PortMapping{kPortMappingPCP, granted->externalHost, granted->externalPort, granted->lifetime};
       }
       // A gateway that speaks only NAT-PMP is asked that way from now on.
-      if (granted.error().message() == kPcpUnsupportedVersion) pcpRefused_ = true;
+      if (errorIs(granted.error(), pcpUnsupported())) pcpRefused_ = true;
     }
     if (ctx_->done()) co_return std::nullopt;
   }

@@ -74,6 +74,11 @@ Error natpmpHeader(std::span<const std::uint8_t> d, std::uint8_t op, size_t size
 
 }  // namespace
 
+const Error& pcpUnsupported() {
+  static const Error e = makeError(kPcpUnsupportedVersion);
+  return e;
+}
+
 std::vector<std::uint8_t> pcpMapRequest(const PcpNonce& nonce, std::string_view clientIPv4, int internalPort,
                                         int suggestedExternalPort, std::uint32_t lifetime) {
   std::vector<std::uint8_t> out{kPcpVersion, kPcpOpMap, 0, 0};
@@ -90,12 +95,12 @@ std::vector<std::uint8_t> pcpMapRequest(const PcpNonce& nonce, std::string_view 
 Result<GrantedMapping> parsePcpMapResponse(std::span<const std::uint8_t> d, const PcpNonce& nonce, int internalPort) {
   // A NAT-PMP server answers anything of another version with its own
   // header and "unsupported version".
-  if (d.size() >= 4 && d[0] == kNatpmpVersion && get16(d, 2) == 1) return makeError(kPcpUnsupportedVersion);
+  if (d.size() >= 4 && d[0] == kNatpmpVersion && get16(d, 2) == 1) return pcpUnsupported();
   if (d.size() < kPcpHeaderSize || d[0] != kPcpVersion || d[1] != (kPcpResponseBit | kPcpOpMap)) {
-    if (d.size() >= 4 && d[1] & kPcpResponseBit && d[3] == kPcpUnsuppVersion) return makeError(kPcpUnsupportedVersion);
+    if (d.size() >= 4 && d[1] & kPcpResponseBit && d[3] == kPcpUnsuppVersion) return pcpUnsupported();
     return makeError("invalid PCP response");
   }
-  if (d[3] == kPcpUnsuppVersion) return makeError(kPcpUnsupportedVersion);
+  if (d[3] == kPcpUnsuppVersion) return pcpUnsupported();
   if (d.size() < kPcpHeaderSize + kPcpMapSize) return makeError("invalid PCP response");
   auto map = d.subspan(kPcpHeaderSize);
   if (!std::equal(nonce.begin(), nonce.end(), map.begin()) || map[12] != kProtocolUDP ||

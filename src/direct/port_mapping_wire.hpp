@@ -33,6 +33,8 @@ std::vector<std::uint8_t> pcpMapRequest(const PcpNonce& nonce, std::string_view 
 // (a NAT-PMP server answers a PCP request with its own unsupported-version
 // reply), so NAT-PMP is next.
 inline constexpr const char* kPcpUnsupportedVersion = "PCP unsupported by the gateway";
+// The error of that reply, one value that callers ask for with errorIs.
+const Error& pcpUnsupported();
 
 // The mapping of a PCP MAP reply to our request (same nonce, UDP, same
 // internal port); an error for a refusal or a message that is not one.

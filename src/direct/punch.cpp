@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/port.hpp"
 #include "direct/punch_probe.hpp"
 
 namespace halvern {
@@ -19,7 +20,7 @@ asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn
     if (!c.Network.empty() && c.Network != "udp") continue;
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(c.Host, ec);
-    if (ec || c.Port < 1 || c.Port > 65535) continue;
+    if (ec || !isValidPort(c.Port)) continue;
     targets.emplace_back(ip, static_cast<unsigned short>(c.Port));
   }
   std::vector<std::span<const std::uint8_t>> probes{

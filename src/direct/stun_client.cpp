@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "net/net_errors.hpp"
 
 namespace halvern {
 
@@ -46,9 +48,9 @@ asio::awaitable<Result<udp::endpoint>> resolveSTUNServer(std::string server) {
   auto literal = asio::ip::make_address(parts->host, ec);
   bool numericPort = !parts->port.empty() && parts->port.find_first_not_of("0123456789") == std::string::npos;
   if (!ec && numericPort) {
-    if (parts->port.size() > 5 || std::stoi(parts->port) > 65535)
-      co_return makeError("address " + server + ": invalid port");
-    auto endpoint = plainEndpoint(udp::endpoint(literal, static_cast<unsigned short>(std::stoi(parts->port))));
+    auto port = parsePort(parts->port, PortText::digits, 0);
+    if (!port) co_return makeError("address " + server + ": invalid port");
+    auto endpoint = plainEndpoint(udp::endpoint(literal, *port));
     if (!endpoint.address().is_v4()) co_return makeError("address " + parts->host + ": no suitable address found");
     co_return endpoint;
   }
@@ -96,7 +98,7 @@ asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketCo
       pending.emplace_back();
       continue;
     }
-    answers.push_back({std::move(server), true, makeError("read udp: i/o timeout")});
+    answers.push_back({std::move(server), true, makeError(std::string("read udp: ") + kIOTimeout)});
     pending.emplace_back(*target, request->transactionID);
   }
   // The good answers known in list order: every server ahead of them has

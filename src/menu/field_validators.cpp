@@ -1,6 +1,7 @@
 #include "menu/field_validators.hpp"
 
 #include "core/files.hpp"
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "private/serve_services.hpp"
@@ -23,20 +24,7 @@ bool isASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 }  // namespace
 
 Error validatePort(std::string_view text) {
-  std::string digits = trimSpace(text);
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    if (digits[0] == '-') return makeError("port must be between 1 and 65535");
-    digits.erase(0, 1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return makeError("port must be between 1 and 65535");
-  }
-  long value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > 65535) return makeError("port must be between 1 and 65535");
-  }
-  if (value < 1) return makeError("port must be between 1 and 65535");
+  if (!parsePort(trimSpace(text), PortText::decimalInteger)) return makeError(portRangeText("port"));
   return {};
 }
 

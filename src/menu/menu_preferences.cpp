@@ -6,13 +6,13 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "menu/field_validators.hpp"
+#include "private/connection_mode.hpp"
 #include "state/paths.hpp"
 
 namespace halvern {
 
 namespace {
 
-const std::vector<std::string> kConnectionModes = {"auto", "direct", "relay"};
 const std::vector<std::string> kMeterModes = {"auto", "plain", "off"};
 const std::vector<std::string> kAccessModes = {"public", "allowlist", "dynamic"};
 
@@ -60,7 +60,8 @@ std::string sanitizePortText(std::string_view value) {
 
 void sanitizeMenuPreferences(MenuPreferences& p) {
   p.Connect.Listen = trimSpace(p.Connect.Listen);
-  p.Connect.ConnectionMode = sanitizeChoice(p.Connect.ConnectionMode, kConnectionModes);
+  std::string mode = toLower(trimSpace(p.Connect.ConnectionMode));
+  p.Connect.ConnectionMode = parseConnectionMode(mode) ? mode : std::string();
   p.Connect.MeterMode = sanitizeChoice(p.Connect.MeterMode, kMeterModes);
   p.Connect.ConfigPath = trimSpace(p.Connect.ConfigPath);
   p.HTTP.LocalPort = sanitizePortText(p.HTTP.LocalPort);

@@ -8,6 +8,8 @@
 #include "menu/menu_widgets.hpp"
 #include "menu/menu_workflows.hpp"
 #include "menu/service_chooser.hpp"
+#include "private/app_config.hpp"
+#include "private/connection_mode.hpp"
 #include "private/identity.hpp"
 #include "private/serve_services.hpp"
 #include "private/services_command.hpp"
@@ -18,9 +20,11 @@ namespace {
 
 const std::vector<MenuItem>& connectionModeChoices() {
   static const std::vector<MenuItem> choices = {
-      {"auto", "Automatic", "Try direct, then use relay if needed", "", false},
-      {"direct", "Direct only", "Fail if a direct connection is unavailable", "", false},
-      {"relay", "Relay only", "Always use the Halvern relay", "", false},
+      {std::string(connectionModeName(ConnectionMode::Auto)), "Automatic", "Try direct, then use relay if needed", "",
+       false},
+      {std::string(connectionModeName(ConnectionMode::Direct)), "Direct only",
+       "Fail if a direct connection is unavailable", "", false},
+      {std::string(connectionModeName(ConnectionMode::Relay)), "Relay only", "Always use the Halvern relay", "", false},
   };
   return choices;
 }
@@ -77,7 +81,7 @@ Error workflowConnect(TerminalUI& ui) {
                  suggestedConfigPath(ui.prefs.Connect.ConfigPath), Masked::No, Optional::Yes, validateOptionalFile);
   if (!configPath) return configPath.error();
   auto loaded = loadMenuPrivateServices(*ui.host, *configPath);
-  if (!loaded && contains(loaded.error().message(), "no saved token")) {
+  if (!loaded && errorAs<MissingTokenError>(loaded.error())) {
     auto yes = confirm(ui, "Login required", {loaded.error().message()}, "Log in now", YesFirst::Yes);
     if (!yes) return yes.error();
     if (!*yes) return {};

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/port.hpp"
 #include "core/url.hpp"
 
 namespace halvern {
@@ -30,13 +31,9 @@ Result<MetricsAddress> parseMetricsAddress(std::string_view text) {
   }
   auto parts = splitHostPort(std::string(text));
   if (!parts) return invalid(text, "want 127.0.0.1:PORT, [::1]:PORT or unix:PATH");
-  int port = 0;
-  for (char c : parts->port) {
-    if (c < '0' || c > '9' || port > 65535) return invalid(text, "the port must be between 1 and 65535");
-    port = port * 10 + (c - '0');
-  }
-  if (port < 1 || port > 65535) return invalid(text, "the port must be between 1 and 65535");
-  out.port = port;
+  auto port = parsePort(parts->port);
+  if (!port) return invalid(text, portRangeText("the port"));
+  out.port = *port;
   if (parts->host == "localhost") {
     out.host = "127.0.0.1";
     return out;

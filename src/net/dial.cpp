@@ -8,8 +8,10 @@
 #include <boost/beast/http.hpp>
 
 #include "core/encoding.hpp"
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "net/net_errors.hpp"
 #include "net/system_trust.hpp"
 
 namespace halvern {
@@ -21,12 +23,7 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-std::string describe(const ErrorCode& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return "EOF";
-  }
-  return lowerFirst(ec.message());
-}
+constexpr const char* kDialCanceled = "dial tcp: operation was canceled";
 
 bool isAddressLiteral(const std::string& host) {
   ErrorCode ec;
@@ -36,7 +33,7 @@ bool isAddressLiteral(const std::string& host) {
 
 asio::awaitable<Error> connectDirect(beast::tcp_stream& stream, const std::string& host, const std::string& port,
                                      DialCanceler& canceler) {
-  if (canceler.canceled()) co_return makeError("dial tcp: operation was canceled");
+  if (canceler.canceled()) co_return makeError(kDialCanceled);
   std::string address = joinHostPort(host, port);
   ErrorCode ec;
   auto& socket = stream.socket();
@@ -45,11 +42,10 @@ asio::awaitable<Error> connectDirect(beast::tcp_stream& stream, const std::strin
     socket.close(ignored);
   };
   canceler.onCancel(closeSocket);
-  if (port.empty() || port.size() > 5 || std::stoul(port) > 65535) {
-    co_return makeError("dial tcp: address " + port + ": invalid port");
-  }
+  auto portNumber = parsePort(port, PortText::digits, 0);
+  if (!portNumber) co_return makeError("dial tcp: address " + port + ": invalid port");
   if (isAddressLiteral(host)) {
-    tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoul(port)));
+    tcp::endpoint endpoint(asio::ip::make_address(host), *portNumber);
     co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     tcp::resolver resolver(stream.get_executor());
@@ -60,12 +56,12 @@ asio::awaitable<Error> connectDirect(beast::tcp_stream& stream, const std::strin
     const std::string& lookup = lower == "localhost" || endsWith(lower, ".localhost") ? "localhost" : host;
     auto endpoints = co_await resolver.async_resolve(lookup, port, asio::redirect_error(asio::use_awaitable, ec));
     canceler.onCancel(closeSocket);
-    if (ec) co_return makeError("dial tcp: lookup " + host + ": " + describe(ec));
-    if (canceler.canceled()) co_return makeError("dial tcp: operation was canceled");
+    if (ec) co_return makeError(dialLookupFailure(host, ec));
+    if (canceler.canceled()) co_return makeError(kDialCanceled);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec == beast::error::timeout) co_return makeError("dial tcp " + address + ": i/o timeout");
-  if (ec) co_return makeError("dial tcp " + address + ": connect: " + describe(ec));
+  if (ec == beast::error::timeout) co_return makeError("dial tcp " + address + ": " + kIOTimeout);
+  if (ec) co_return makeError(dialConnectFailure(address, ec));
   stream.socket().set_option(tcp::no_delay(true), ec);
   co_return Error{};
 }
@@ -81,14 +77,14 @@ asio::awaitable<Error> openTunnel(beast::tcp_stream& stream, const URL& proxy, c
   }
   ErrorCode ec;
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError("proxyconnect tcp: " + describe(ec));
+  if (ec) co_return makeError("proxyconnect tcp: " + describeNetError(ec));
   // The proxy sends nothing after its reply before the tunnel's first bytes
   // go out, so the buffer of the reply is not needed afterwards.
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError("proxyconnect tcp: " + describe(ec));
+  if (ec) co_return makeError("proxyconnect tcp: " + describeNetError(ec));
   if (parser.get().result_int() != 200) {
     co_return makeError("proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
                         std::string(parser.get().reason()));
@@ -119,9 +115,7 @@ asio::awaitable<Error> dialTcp(beast::tcp_stream& stream, const std::string& hos
   }
   auto proxy = parseURL(proxyURL);
   if (!proxy) co_return proxy.error();
-  // The CONNECT request carries the proxy's password: it is never sent in
-  // clear text to a proxy that expects TLS.
-  if (proxy->scheme == "https") co_return makeError("proxyconnect tcp: TLS to an https proxy is not supported");
+  if (proxy->scheme == "https") co_return makeError(kHTTPSProxyRefused);
   std::string proxyHost = proxy->hostname(), proxyPort = proxy->portOrDefault();
   Error err = co_await connectDirect(stream, proxyHost, proxyPort, canceler);
   if (!err) err = co_await openTunnel(stream, *proxy, host, port);
@@ -142,7 +136,7 @@ asio::awaitable<Error> handshakeTls(beast::ssl_stream<beast::tcp_stream>& stream
   ErrorCode ec;
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return makeError("net/http: TLS handshake timeout");
-  if (ec) co_return makeError("tls: " + describe(ec));
+  if (ec) co_return makeError("tls: " + describeNetError(ec));
   co_return Error{};
 }
 

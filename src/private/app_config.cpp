@@ -266,9 +266,8 @@ Result<Options> resolvePrivateOptions(const Options* flags, const AppConfig& con
   out.Token = firstNonEmpty(flags ? flags->Token : std::string(), config.Token);
   if (out.Token.empty()) out.Token = saved->Token;
   if (out.Token.empty()) {
-    return makeError(
-        "no saved token found; run `halvern login <agent-token>`, set token in halvern.yaml, or pass "
-        "--token");
+    return missingTokenError(
+        "no saved token found; run `halvern login <agent-token>`, set token in halvern.yaml, or pass --token");
   }
   return out;
 }

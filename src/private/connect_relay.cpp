@@ -10,6 +10,7 @@
 #include "core/strings.hpp"
 #include "meter/path_counters.hpp"
 #include "private/connect_runtime.hpp"
+#include "private/private_messages.hpp"
 
 namespace halvern {
 
@@ -44,7 +45,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
     co_await cleanup();
     co_return;
   }
-  json::value open = json::object{{"type", kRelayOpenType}, {"connection_id", id}, {"service_id", target.ServiceID}};
+  json::value open =
+      json::object{{kTypeKey, kRelayOpenType}, {kConnectionIDKey, id}, {kServiceIDKey, target.ServiceID}};
   if (Error sent = co_await conn->sendJSON(open)) {
     failed();
     co_await cleanup();
@@ -93,13 +95,13 @@ asio::awaitable<Error> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
     auto decoded = decodeMessage(*text);
     if (!decoded) continue;
     json::value& message = *decoded;
-    std::string type = asString(message, "type");
+    std::string type = asString(message, kTypeKey);
     if (type == kRelayOpenedType) {
-      auto it = waiters.find(asString(message, "connection_id"));
+      auto it = waiters.find(asString(message, kConnectionIDKey));
       // Only the first answer counts; the waiter is gone after it.
       if (it != waiters.end() && !it->second->result) {
-        const json::value* ok = member(message, "ok");
-        const json::value* error = member(message, "error");
+        const json::value* ok = member(message, kOkKey);
+        const json::value* error = member(message, kErrorKey);
         RelayOpenResult result{!(ok && ok->is_bool() && !ok->get_bool()), error ? asString(error) : ""};
         it->second->result = result;
         it->second->wake.cancel();

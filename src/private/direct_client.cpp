@@ -10,12 +10,14 @@
 
 #include "cli/console.hpp"
 #include "core/encoding.hpp"
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/wakeup.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
+#include "direct/direct_tls.hpp"
 #include "direct/punch.hpp"
 #include "direct/punch_probe.hpp"
 #include "direct/quic_endpoint.hpp"
@@ -33,17 +35,12 @@ using namespace asio::experimental::awaitable_operators;
 // An address the peer's packets were seen to come from.
 constexpr const char* kCandidatePeerReflexive = "prflx";
 
-bool isPinRefusal(const Error& err) {
-  std::string text = err.message();
-  return text == kDirectPinMismatch || text == kDirectInvalidChain;
-}
-
 // Why one candidate failed, in a few words.
 std::string failureReason(const Error& err) {
   if (auto* closed = errorAs<QuicCloseError>(err); closed && closed->kind == QuicCloseError::Kind::HandshakeTimeout) {
     return "timed out";
   }
-  if (isPinRefusal(err)) return "refused by the pin (" + err.message() + ")";
+  if (errorAs<PinRefusedError>(err)) return "refused by the pin (" + err.message() + ")";
   return err.message();
 }
 
@@ -144,14 +141,14 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
     std::string label = terminalSafe(candidate.address() + " (" + candidate.Type + ")");
     auto fail = [&](Error err) {
       std::string why = failureReason(err);
-      if (isPinRefusal(err)) pinRefused = true;
+      if (errorAs<PinRefusedError>(err)) pinRefused = true;
       if (trace.failed) trace.failed(label, why);
       tried.push_back(label + ": " + why);
       last = std::move(err);
     };
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(candidate.Host, ec);
-    if (ec || candidate.Port < 1 || candidate.Port > 65535) {
+    if (ec || !isValidPort(candidate.Port)) {
       fail(makeError("resolve udp " + terminalSafe(candidate.address()) + ": invalid address"));
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "state/private_state.hpp"
 
@@ -89,7 +90,7 @@ std::string resolveMachineName(const AppConfig& config) {
 ServiceTable normalizeServiceEntries(std::string_view machineID, const std::vector<PrivateServiceEntry>& declaredList) {
   ServiceTable table;
   for (const auto& declared : declaredList) {
-    if (declared.LocalPort < 1 || declared.LocalPort > 65535) continue;
+    if (!isValidPort(declared.LocalPort)) continue;
     PrivateServiceEntry entry = declared;
     if (trimSpace(entry.Name).empty()) entry.Name = "tcp-" + std::to_string(entry.LocalPort);
     if (trimSpace(entry.Protocol).empty()) entry.Protocol = "tcp";

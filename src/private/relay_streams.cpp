@@ -14,8 +14,8 @@ namespace halvern {
 namespace json = boost::json;
 
 std::string relayClosedText(const std::string& id, const std::string& reason) {
-  json::object message{{"type", kRelayClosedType}, {"connection_id", id}};
-  if (!reason.empty()) message["reason"] = reason;
+  json::object message{{kTypeKey, kRelayClosedType}, {kConnectionIDKey, id}};
+  if (!reason.empty()) message[kReasonKey] = reason;
   return encodeMessage(message);
 }
 
@@ -65,9 +65,9 @@ std::vector<std::string> RelayStreams::closeAllAndReport() {
 }
 
 asio::awaitable<void> RelayStreams::handleData(const json::value& message) {
-  std::string id = asString(message, "connection_id");
+  std::string id = asString(message, kConnectionIDKey);
   // The payload is decoded where it lies in the message (it is most of it).
-  const json::value* payload = member(message, "data_b64");
+  const json::value* payload = member(message, kDataB64Key);
   std::string other;
   std::string_view text;
   if (payload && payload->is_string()) {
@@ -98,12 +98,12 @@ asio::awaitable<void> RelayStreams::handleData(std::string id, std::string_view 
   if (local->closed()) co_return;  // its end was reported where it closed
   forget(id, local);
   local->close();
-  std::string closed = relayClosedText(id, kRelaySaturated);
+  std::string closed = relayClosedText(id, kSaturatedReason);
   co_await send_(std::move(closed));
 }
 
 void RelayStreams::handleClosed(const json::value& message) {
-  std::string id = asString(message, "connection_id");
+  std::string id = asString(message, kConnectionIDKey);
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   auto local = it->second;

@@ -15,16 +15,12 @@
 
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
+#include "private/private_messages.hpp"
 #include "tunnel/local_tcp_conn.hpp"
 
 namespace halvern {
 
-inline constexpr const char* kRelayOpenType = "private_relay_open";
-inline constexpr const char* kRelayOpenedType = "private_relay_opened";
-inline constexpr const char* kRelayDataType = "private_relay_data";
-inline constexpr const char* kRelayClosedType = "private_relay_closed";
 inline constexpr const char* kRelayWriteFailed = "local write failed";
-inline constexpr const char* kRelaySaturated = "local write queue saturated";
 
 // "private_relay_closed" for the ID, with the reason when it is not empty.
 std::string relayClosedText(const std::string& id, const std::string& reason = "");

@@ -4,6 +4,7 @@
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
 #include "cli/log_format.hpp"
+#include "core/port.hpp"
 #include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<Error> runPrivateServe(CommandEnv& env, ContextPtr ctx, CommandA
   if (!machineID.empty()) cfg.Machine.ID = machineID;
   if (!machineName.empty()) cfg.Machine.Name = machineName;
   if (!service.empty() || localPort != 0) {
-    if (localPort < 1 || localPort > 65535) co_return makeError("--local-port must be between 1 and 65535");
+    if (!isValidPort(localPort)) co_return makeError(portRangeText("--local-port"));
     PrivateServiceEntry single;
     single.Name = firstNonEmpty(service, "tcp-" + std::to_string(localPort));
     single.Protocol = "tcp";

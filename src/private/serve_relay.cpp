@@ -7,6 +7,7 @@
 #include "cli/json_convert.hpp"
 #include "core/strings.hpp"
 #include "meter/path_counters.hpp"
+#include "private/private_messages.hpp"
 #include "private/serve_runtime.hpp"
 
 namespace halvern {
@@ -15,8 +16,8 @@ namespace json = boost::json;
 
 RelayOpenTarget relayOpenTarget(const json::value& message) {
   // A missing or null host is blank, not the text "<nil>".
-  const json::value* host = member(message, "local_host");
-  double port = asFloat(message, "local_port");
+  const json::value* host = member(message, kLocalHostKey);
+  double port = asFloat(message, kLocalPortKey);
   // Out of int's range is as unusable as any other bad port.
   return RelayOpenTarget{firstNonEmpty(host && !host->is_null() ? asString(host) : "", "127.0.0.1"),
                          std::isfinite(port) && std::fabs(port) < 1e9 ? static_cast<int>(port) : 0};
@@ -24,13 +25,13 @@ RelayOpenTarget relayOpenTarget(const json::value& message) {
 
 asio::awaitable<void> PrivateServeRuntime::handleRelayOpen(ContextPtr ctx, json::value message) {
   auto self = shared_from_this();
-  std::string id = asString(message, "connection_id");
+  std::string id = asString(message, kConnectionIDKey);
   RelayOpenTarget target = relayOpenTarget(message);
   auto dialed = co_await dialLocalTCP(ctx->executor(), target.host, target.port);
   if (!dialed) {
     pathCounters().connectionFailed(TrafficPath::relay);
     json::value refused = json::object{
-        {"type", kRelayOpenedType}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
+        {kTypeKey, kRelayOpenedType}, {kConnectionIDKey, id}, {kOkKey, false}, {kErrorKey, dialed.error().message()}};
     std::string text = encodeMessage(refused);
     co_await sendText(std::move(text));
     co_return;
@@ -38,7 +39,7 @@ asio::awaitable<void> PrivateServeRuntime::handleRelayOpen(ContextPtr ctx, json:
   auto local = std::make_shared<LocalTCPConn>(std::move(*dialed));
   relays->add(id, local);
   CountedConnection counted(TrafficPath::relay);
-  json::value opened = json::object{{"type", kRelayOpenedType}, {"connection_id", id}, {"ok", true}};
+  json::value opened = json::object{{kTypeKey, kRelayOpenedType}, {kConnectionIDKey, id}, {kOkKey, true}};
   std::string text = encodeMessage(opened);
   co_await sendText(std::move(text));
   relays->startWriter(ctx, id, local);

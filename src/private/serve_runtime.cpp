@@ -39,10 +39,10 @@ asio::awaitable<void> sayGoodbye(std::shared_ptr<AgentWS> conn, std::vector<std:
 }  // namespace
 
 RegisterResult registerResultFrom(const json::value& message) {
-  const json::value* ok = member(message, "ok");
+  const json::value* ok = member(message, kOkKey);
   if (!ok || !ok->is_bool()) return {};
   if (ok->get_bool()) return {RegisterResult::Kind::accepted, ""};
-  return {RegisterResult::Kind::refused, asString(message, "error")};
+  return {RegisterResult::Kind::refused, asString(message, kErrorKey)};
 }
 
 std::string shortLivedChannelsWarning(const std::string& machineID) {
@@ -86,7 +86,7 @@ json::value PrivateServeRuntime::registerMessage() const {
         {"direct_peer", peer},
     });
   }
-  return json::object{{"type", "private_register"},
+  return json::object{{kTypeKey, kRegisterType},
                       {"machine_id", machineID},
                       {"machine_name", machineName},
                       {"client_version", kClientVersion},
@@ -291,15 +291,15 @@ asio::awaitable<Error> PrivateServeRuntime::readLoop(ContextPtr leaseCtx, std::s
     auto decoded = decodeMessage(*text);
     if (!decoded) continue;
     json::value& message = *decoded;
-    std::string type = asString(message, "type");
-    if (type == "private_register_result") {
+    std::string type = asString(message, kTypeKey);
+    if (type == kRegisterResultType) {
       RegisterResult result = registerResultFrom(message);
       if (result.kind == RegisterResult::Kind::refused) {
         co_return classifyTerminalAuthError(makeError("private register failed: " + terminalSafe(result.error)));
       }
       if (result.kind == RegisterResult::Kind::malformed || !lease->renew()) co_return authorizationExpired();
       setState("connected");
-    } else if (type == "private_direct_authorize") {
+    } else if (type == kDirectAuthorizeType) {
       if (direct) direct->authorize(directAuthorizationFrom(message));
     } else if (type == kRelayOpenType) {
       leaseCtx->spawn(handleRelayOpen(leaseCtx, std::move(message)));

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <set>
 
+#include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "tunnel/tunnel_commands.hpp"
@@ -10,8 +11,6 @@
 namespace halvern {
 
 namespace {
-
-bool validPort(int port) { return port >= 1 && port <= 65535; }
 
 bool dnsLabel(std::string_view s) {
   if (s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
@@ -29,7 +28,7 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 std::string checkLocalURL(PrivateServiceEntry& s, const std::string& hostAsWritten) {
   std::string url = trimSpace(s.LocalURL);
   if (url.empty()) {
-    if (!validPort(s.LocalPort)) return "set local_url or a local_port between 1 and 65535";
+    if (!isValidPort(s.LocalPort)) return "set local_url or a local_port between 1 and 65535";
     url = s.Protocol + "://" + joinHostPort(s.LocalHost, s.LocalPort);
   } else if (s.LocalPort != 0 || !hostAsWritten.empty()) {
     return "use local_url or local_host/local_port, not both";
@@ -41,9 +40,7 @@ std::string checkLocalURL(PrivateServiceEntry& s, const std::string& hostAsWritt
     return "local_url must be an HTTP/HTTPS URL without credentials or a fragment";
   }
   if (std::string port = parsed->port(); !port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || !validPort(std::stoi(port))) {
-      return "local_url port must be between 1 and 65535";
-    }
+    if (!parsePort(port)) return portRangeText("local_url port");
   }
   if (s.Protocol == "https" && parsed->scheme != "https") return "protocol: https requires an HTTPS local_url";
   if (s.InsecureLocalTLS && parsed->scheme != "https") return "insecure_local_tls requires an HTTPS local_url";
@@ -94,7 +91,7 @@ Result<ServeServices> splitServeServices(const std::vector<PrivateServiceEntry>&
       if (!s.LocalURL.empty() || !s.Subdomain.empty() || !s.Access.empty() || !s.Allow.empty() || s.InsecureLocalTLS) {
         return fail("public tunnel options require visibility: public");
       }
-      if (!validPort(s.LocalPort)) return fail("local_port must be between 1 and 65535");
+      if (!isValidPort(s.LocalPort)) return fail(portRangeText("local_port"));
       out.privateServices.push_back(std::move(s));
       continue;
     }
@@ -123,7 +120,7 @@ Result<ServeServices> splitServeServices(const std::vector<PrivateServiceEntry>&
       if (!s.LocalURL.empty() || s.InsecureLocalTLS) {
         return fail("local_url and insecure_local_tls apply only to HTTP/HTTPS services");
       }
-      if (!validPort(s.LocalPort)) return fail("local_port must be between 1 and 65535");
+      if (!isValidPort(s.LocalPort)) return fail(portRangeText("local_port"));
     } else if (std::string problem = checkLocalURL(s, hostAsWritten); !problem.empty()) {
       return fail(problem);
     }

@@ -9,6 +9,8 @@
 
 namespace halvern {
 
+Error missingTokenError(std::string text) { return Error(std::make_shared<MissingTokenError>(std::move(text))); }
+
 Result<ResolvedOptions> resolveOptions(const Options& flags) {
   auto saved = loadConfig();
   if (!saved) return saved.error();

@@ -20,6 +20,18 @@ struct ResolvedOptions {
 
 Result<ResolvedOptions> resolveOptions(const Options& flags);
 
+// A command that needs the agent token found none: the caller can offer to
+// log in. The text says where a token may come from.
+class MissingTokenError : public TextError {
+ public:
+  using TextError::TextError;
+};
+// The text where a token comes from the flag or the saved credentials.
+inline constexpr const char* kNoSavedToken = "no saved token found; run `halvern login <agent-token>` or pass --token";
+Error missingTokenError(std::string text = kNoSavedToken);
+// The notice of the state commands (status, list), which go on without one.
+inline constexpr const char* kNoTokenNotice = "No token configured. Run `halvern login <agent-token>` or pass --token.";
+
 // The public base domain for a server URL: its host without port and without
 // a leading "api.", or the built-in domain when the URL does not parse.
 std::string domainFromServer(std::string_view server);

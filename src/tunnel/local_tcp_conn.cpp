@@ -7,6 +7,7 @@
 
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "net/net_errors.hpp"
 
 namespace halvern {
 
@@ -109,10 +110,10 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::any_io_executo
   ErrorCode ec;
   auto endpoints =
       co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
+  if (ec) co_return makeError(dialLookupFailure(host, ec));
   tcp::socket socket(executor);
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError("dial tcp " + joinHostPort(host, port) + ": connect: " + lowerFirst(ec.message()));
+  if (ec) co_return makeError(dialConnectFailure(joinHostPort(host, port), ec));
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);
 }

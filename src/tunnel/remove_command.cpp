@@ -18,7 +18,7 @@ asio::awaitable<Error> cmdRemove(CommandEnv& env, std::vector<std::string> args)
   if (!resolved) co_return resolved.error();
   const Options& opts = resolved->effective;
   if (opts.Token.empty()) {
-    co_return makeError("no saved token found; run `halvern login <agent-token>` or pass --token");
+    co_return missingTokenError();
   }
   co_await maybeWarnVersion(env, opts.Server, opts.Token);
 

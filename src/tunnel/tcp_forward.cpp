@@ -10,6 +10,7 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "meter/path_counters.hpp"
+#include "tunnel/tcp_messages.hpp"
 #include "tunnel/tunnel_session.hpp"
 
 namespace halvern {
@@ -23,18 +24,18 @@ using tcp = asio::ip::tcp;
 constexpr const char* kStreamCapacityReason = "local stream capacity exhausted";
 
 json::object closedMessage(const std::string& id) {
-  return json::object{{"type", "tcp_closed"}, {"connection_id", id}};
+  return json::object{{kTypeKey, kTCPClosedType}, {kConnectionIDKey, id}};
 }
 
 }  // namespace
 
 asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message) {
   auto self = shared_from_this();
-  std::string id = asString(message, "connection_id");
+  std::string id = asString(message, kConnectionIDKey);
   if (tcpStreamsOpen_ >= tcpStreamCap_) {
     pathCounters().connectionFailed(TrafficPath::publicIngress);
     json::value refused =
-        json::object{{"type", "tcp_closed"}, {"connection_id", id}, {"reason", kStreamCapacityReason}};
+        json::object{{kTypeKey, kTCPClosedType}, {kConnectionIDKey, id}, {kReasonKey, kStreamCapacityReason}};
     co_await sendJSON(conn, refused);
     co_return;
   }
@@ -47,8 +48,8 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
   auto dialed = co_await dialLocalTCP(ctx->executor(), options_.tcpLocalHost, options_.tcpLocalPort);
   if (!dialed) {
     pathCounters().connectionFailed(TrafficPath::publicIngress);
-    json::value refused =
-        json::object{{"type", "tcp_opened"}, {"connection_id", id}, {"ok", false}, {"error", dialed.error().message()}};
+    json::value refused = json::object{
+        {kTypeKey, kTCPOpenedType}, {kConnectionIDKey, id}, {kOkKey, false}, {kErrorKey, dialed.error().message()}};
     co_await sendJSON(conn, refused);
     co_return;
   }
@@ -60,7 +61,7 @@ asio::awaitable<void> TunnelSession::handleTCPOpen(ContextPtr ctx, std::shared_p
     old->second->close();
   }
   tcpConns_[id] = local;
-  json::value opened = json::object{{"type", "tcp_opened"}, {"connection_id", id}, {"ok", true}};
+  json::value opened = json::object{{kTypeKey, kTCPOpenedType}, {kConnectionIDKey, id}, {kOkKey, true}};
   co_await sendJSON(conn, opened);
 
   auto forget = [this, id, local] {
@@ -111,12 +112,12 @@ asio::awaitable<void> TunnelSession::handleTCPData(std::shared_ptr<WsConn> conn,
   if (auto now = tcpConns_.find(id); now != tcpConns_.end() && now->second == local) tcpConns_.erase(now);
   local->close();
   json::value saturated =
-      json::object{{"type", "tcp_closed"}, {"connection_id", id}, {"reason", "local write queue saturated"}};
+      json::object{{kTypeKey, kTCPClosedType}, {kConnectionIDKey, id}, {kReasonKey, kSaturatedReason}};
   co_await sendJSON(conn, saturated);
 }
 
 void TunnelSession::handleTCPClose(const json::value& message) {
-  std::string id = asString(message, "connection_id");
+  std::string id = asString(message, kConnectionIDKey);
   auto it = tcpConns_.find(id);
   if (it == tcpConns_.end()) return;
   auto local = it->second;

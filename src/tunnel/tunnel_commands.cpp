@@ -8,6 +8,7 @@
 #include "cli/flag_set.hpp"
 #include "cli/global_flags.hpp"
 #include "cli/log_format.hpp"
+#include "core/port.hpp"
 #include "core/service_readiness.hpp"
 #include "core/signals.hpp"
 #include "core/strings.hpp"
@@ -23,8 +24,6 @@ namespace halvern {
 
 namespace {
 
-constexpr const char* kNoToken = "no saved token found; run `halvern login <agent-token>` or pass --token";
-
 bool isDecimalInteger(std::string_view text, bool allowSign) {
   if (allowSign && !text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -36,7 +35,7 @@ asio::awaitable<Result<Options>> prepareOptions(CommandEnv& env, const Options& 
   auto resolved = resolveOptions(flags);
   if (!resolved) co_return resolved.error();
   Options opts = resolved->effective;
-  if (opts.Token.empty()) co_return makeError(kNoToken);
+  if (opts.Token.empty()) co_return missingTokenError();
   co_await maybeWarnVersion(env, opts.Server, opts.Token);
   opts = co_await selectRelayOptions(env, opts, nullptr);
   co_return opts;
@@ -164,10 +163,9 @@ asio::awaitable<Error> cmdTCP(CommandEnv& env, CommandArgs args) {
         "usage: halvern tcp <port> [--subdomain NAME] [--local-host HOST] [--server URL] [--token TOKEN]");
   }
   const std::string& portText = flags.args()[0];
-  int port = 0;
-  if (!isDecimalInteger(portText, true) || portText.size() > 6 || (port = std::stoi(portText)) < 1 || port > 65535) {
-    co_return makeError("tcp local port must be between 1 and 65535");
-  }
+  auto parsedPort = parsePort(portText, PortText::decimalInteger);
+  if (!parsedPort) co_return makeError(portRangeText("tcp local port"));
+  int port = *parsedPort;
   if (auto err = metrics.check()) co_return err;
   auto opts = co_await prepareOptions(env, *global);
   if (!opts) co_return opts.error();

@@ -149,15 +149,15 @@ asio::awaitable<Error> TunnelSession::readHello(std::shared_ptr<WsConn> conn) {
   auto message = decodeMessage(*text);
   if (!message) co_return message.error();
   std::string type = messageType(*message);
-  if (type == "hello") {
+  if (type == kHelloType) {
     std::string id = helloSessionID(*message);
-    if (id.empty()) co_return makeError("server hello did not include session_id");
+    if (id.empty()) co_return makeError(kHelloWithoutSessionID);
     sessionID_ = id;
     Error err;
     co_await saveSession(id, &err);
     co_return err;
   }
-  co_return makeError("expected hello message, got " + quote(asString(*message, "type")));
+  co_return makeError("expected hello message, got " + quote(asString(*message, kTypeKey)));
 }
 
 asio::awaitable<Error> TunnelSession::readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn) {
@@ -184,14 +184,14 @@ asio::awaitable<Error> TunnelSession::readLoop(ContextPtr ctx, std::shared_ptr<W
       HttpRequestMessage request = httpRequestFromJSON(*message);
       co_await dispatchHTTPRequest(ctx, conn, std::move(request));
     } else if (type == kTCPDataType) {
-      std::string id = asString(*message, "connection_id");
-      std::string data = asString(*message, "data_b64");
+      std::string id = asString(*message, kConnectionIDKey);
+      std::string data = asString(*message, kDataB64Key);
       co_await handleTCPData(conn, std::move(id), data);
-    } else if (type == "tcp_open") {
+    } else if (type == kTCPOpenType) {
       ctx->spawn(handleTCPOpen(ctx, conn, std::move(*message)));
-    } else if (type == "tcp_closed") {
+    } else if (type == kTCPClosedType) {
       handleTCPClose(*message);
-    } else if (type == "hello") {
+    } else if (type == kHelloType) {
       std::string id = helloSessionID(*message);
       if (!id.empty() && id != sessionID_) {
         sessionID_ = id;

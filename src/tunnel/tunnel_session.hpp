@@ -23,11 +23,11 @@
 #include "tunnel/http_request_codec.hpp"
 #include "tunnel/local_http_client.hpp"
 #include "tunnel/local_tcp_conn.hpp"
+#include "tunnel/tcp_messages.hpp"
 #include "tunnel/tunnel_printer.hpp"
 
 namespace halvern {
 
-inline constexpr std::string_view kTCPDataType = "tcp_data";
 inline constexpr int kHTTPSlots = 32;
 inline constexpr auto kLocalHTTPTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxLocalResponseBytes = 16777216;

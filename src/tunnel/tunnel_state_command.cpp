@@ -100,7 +100,7 @@ asio::awaitable<Error> showTunnelState(CommandEnv& env, std::vector<std::string>
   }
 
   if (opts.Token.empty()) {
-    writeErr(coloredLine(c.warn, "No token configured. Run `halvern login <agent-token>` or pass --token."));
+    writeErr(coloredLine(c.warn, kNoTokenNotice));
     co_return Error{};
   }
   ListTunnelResponse list;

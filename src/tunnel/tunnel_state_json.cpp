@@ -4,6 +4,7 @@
 #include "core/url.hpp"
 #include "relay/network_status.hpp"
 #include "state/connect_status.hpp"
+#include "state/options.hpp"
 
 namespace halvern {
 
@@ -68,7 +69,7 @@ asio::awaitable<Error> showTunnelStateJSON(CommandEnv& env, const ResolvedOption
     doc["private_connections"] = std::move(connects);
   }
   if (opts.Token.empty()) {
-    co_return writeJsonError(makeError("No token configured. Run `halvern login <agent-token>` or pass --token."));
+    co_return writeJsonError(makeError(kNoTokenNotice));
   }
   ListTunnelResponse list;
   if (auto err = co_await env.api.requestInto(opts.Server, opts.Token, "GET", kTunnelsPath, std::nullopt, list)) {

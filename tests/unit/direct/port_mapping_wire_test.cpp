@@ -70,6 +70,7 @@ TEST(PortMappingWire, PcpMapResponses) {
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;
+      EXPECT_EQ(errorIs(got.error(), pcpUnsupported()), c.error == kPcpUnsupportedVersion) << c.name;
     }
   }
 }

@@ -272,7 +272,7 @@ TEST_F(QuicTransportTest, ExporterAgreesOnBothEndsAndDependsOnContext) {
   }));
 }
 
-TEST_F(QuicTransportTest, WrongPinFailsTheDialWithItsText) {
+TEST_F(QuicTransportTest, WrongPinFailsTheDialAsAPinRefusal) {
   auto other = generateQUICServerTLS();
   ASSERT_TRUE(other);
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
@@ -282,6 +282,7 @@ TEST_F(QuicTransportTest, WrongPinFailsTheDialWithItsText) {
     EXPECT_FALSE(dialed);
     if (!dialed) {
       EXPECT_EQ(dialed.error().message(), "direct peer SPKI pin mismatch");
+      EXPECT_NE(errorAs<PinRefusedError>(dialed.error()), nullptr);
     }
   }));
 }
