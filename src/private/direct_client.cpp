@@ -44,8 +44,11 @@ struct BirthdayLanding {
 
 asio::awaitable<void> awaitBirthdayLanding(ContextPtr ctx, UdpEndpoint target, std::string probe, std::string expected,
                                            std::shared_ptr<BirthdayLanding> landing, std::shared_ptr<Wakeup> news) {
-  auto hit = co_await openBirthdaySockets(ctx, target, std::move(probe), std::move(expected), {},
-                                          [landing] { return landing->committed; });
+  // Named, not braced temporaries: g++ 12 mishandles those as a coroutine's
+  // by-value parameters.
+  BirthdaySocketsOptions options;
+  std::function<bool()> stop = [landing] { return landing->committed; };
+  auto hit = co_await openBirthdaySockets(ctx, target, std::move(probe), std::move(expected), options, std::move(stop));
   if (!hit) co_return;
   landing->hit.emplace(std::move(*hit));
   news->notify();
@@ -124,8 +127,9 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   if (plan.role == BirthdayRole::hard) {
     attemptCtx->spawn(awaitBirthdayLanding(attemptCtx, plan.target, connectingProbe, hostingProbe, landing, news));
   } else if (plan.role == BirthdayRole::easy) {
+    std::function<bool()> landed = [heard, landing] { return landing->committed || !heard->learned().empty(); };
     attemptCtx->spawn(sendBirthdayProbes(attemptCtx, packets, plan.target.address(), connectingProbe, kBirthdayWindow,
-                                         [heard, landing] { return landing->committed || !heard->learned().empty(); }));
+                                         std::move(landed)));
   }
   const auto birthdayEnd = punchStart + kBirthdayWindow;
   auto endpoint = QuicEndpoint::create(socket);

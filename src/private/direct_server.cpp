@@ -212,11 +212,12 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   auto plan = planBirthday(candidates_, authorization.SourceCandidates);
   if (plan.role == BirthdayRole::easy) {
     std::weak_ptr<DirectServer> weak = shared_from_this();
+    std::function<bool()> landed = [weak, id = authorization.AttemptID] {
+      auto s = weak.lock();
+      return !s || s->auth_.count(id) == 0;
+    };
     ctx_->spawn(sendBirthdayProbes(ctx_, packets_, plan.target.address(), std::move(probe), kBirthdayWindow,
-                                   [weak, id = authorization.AttemptID] {
-                                     auto s = weak.lock();
-                                     return !s || s->auth_.count(id) == 0;
-                                   }));
+                                   std::move(landed)));
   } else if (plan.role == BirthdayRole::hard && birthdayAttempts_ < kMaxBirthdayAttempts) {
     asio::co_spawn(socket_->executor(), openBirthdayPath(authorization.AttemptID, authorization.Secret, plan.target),
                    asio::detached);
@@ -248,8 +249,11 @@ asio::awaitable<void> DirectServer::openBirthdayPath(std::string attemptID, std:
   std::string ours = authenticatedPunchProbe(attemptID, secret, PunchSender::Hosting);
   std::string theirs = authenticatedPunchProbe(attemptID, secret, PunchSender::Connecting);
   auto started = std::chrono::steady_clock::now();
-  auto hit = co_await openBirthdaySockets(ctx_, target, ours, std::move(theirs), {},
-                                          [this, attemptID] { return closed_ || auth_.count(attemptID) == 0; });
+  // Named, not braced temporaries: g++ 12 mishandles those as a coroutine's
+  // by-value parameters.
+  BirthdaySocketsOptions options;
+  std::function<bool()> stop = [this, attemptID] { return closed_ || auth_.count(attemptID) == 0; };
+  auto hit = co_await openBirthdaySockets(ctx_, target, ours, std::move(theirs), options, std::move(stop));
   if (!hit || closed_) co_return;
   auto socket = DatagramSocket::adopt(std::move(hit->socket));
   auto endpoint = QuicEndpoint::create(socket);

@@ -291,7 +291,8 @@ TEST_F(BirthdayHardSideTest, KeepsToTheBudgetAndEndsWhenAskedTo) {
   asio::steady_timer stopLater(io, 700ms);
   stopLater.async_wait([&](boost::system::error_code) { stop = true; });
   auto opening = [&]() -> asio::awaitable<std::optional<BirthdayHit>> {
-    auto hit = co_await openBirthdaySockets(ctx, easy.local_endpoint(), ours, theirs, options, [&] { return stop; });
+    std::function<bool()> stopping = [&] { return stop; };
+    auto hit = co_await openBirthdaySockets(ctx, easy.local_endpoint(), ours, theirs, options, std::move(stopping));
     took = std::chrono::steady_clock::now() - start;
     co_return hit;
   };
