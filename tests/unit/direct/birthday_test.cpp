@@ -28,7 +28,7 @@ DirectCandidate reflexive(const char* host, int port, const char* mapping) {
   return {kCandidateSrflx, "udp", host, port, mapping};
 }
 
-TEST(BirthdayPlanTest, OnlyOneHardSideAgainstOneEasySideGuesses) {
+TEST(BirthdayPunchPlanTest, OnlyOneHardSideAgainstOneEasySideGuesses) {
   const char* eim = "endpoint-independent";
   const char* edm = "endpoint-dependent";
   struct Case {
@@ -94,7 +94,7 @@ TEST(BirthdayPlanTest, OnlyOneHardSideAgainstOneEasySideGuesses) {
   }
 }
 
-TEST(BirthdayBoundsTest, SocketsProbesAndWindowStayWithinTheirLimits) {
+TEST(BirthdayPunchBoundsTest, SocketsProbesAndWindowStayWithinTheirLimits) {
   struct Bound {
     const char* name;
     double value, limit;
@@ -112,7 +112,7 @@ TEST(BirthdayBoundsTest, SocketsProbesAndWindowStayWithinTheirLimits) {
             std::chrono::duration<double>(kBirthdayWindow).count());
 }
 
-TEST(BirthdayBoundsTest, TheBudgetPacesAndCapsTheProbes) {
+TEST(BirthdayPunchBoundsTest, TheBudgetPacesAndCapsTheProbes) {
   ProbeBudget budget;
   struct Case {
     std::chrono::nanoseconds elapsed;
@@ -131,7 +131,7 @@ TEST(BirthdayBoundsTest, TheBudgetPacesAndCapsTheProbes) {
   EXPECT_EQ(ProbeBudget(300, 0).allowedBy(1s), 0u);
 }
 
-TEST(BirthdayBoundsTest, RandomPortsAreDistinctHighPorts) {
+TEST(BirthdayPunchBoundsTest, RandomPortsAreDistinctHighPorts) {
   RandomPorts ports;
   std::set<unsigned short> seen;
   for (size_t i = 0; i < kBirthdayMaxProbes; ++i) {
@@ -164,7 +164,7 @@ class RecordingConn : public PacketConn {
   asio::io_context& io_;
 };
 
-TEST(BirthdayEasySideTest, ProbesDistinctPortsOfThePeerWithinTheBudget) {
+TEST(BirthdayPunchEasySideTest, ProbesDistinctPortsOfThePeerWithinTheBudget) {
   asio::io_context io;
   auto conn = std::make_shared<RecordingConn>(io);
   auto ctx = Context::background(io.get_executor());
@@ -184,7 +184,7 @@ TEST(BirthdayEasySideTest, ProbesDistinctPortsOfThePeerWithinTheBudget) {
   }
 }
 
-TEST(BirthdayEasySideTest, StopsOnceAProbeLanded) {
+TEST(BirthdayPunchEasySideTest, StopsOnceAProbeLanded) {
   asio::io_context io;
   auto conn = std::make_shared<RecordingConn>(io);
   auto ctx = Context::background(io.get_executor());
@@ -196,7 +196,7 @@ TEST(BirthdayEasySideTest, StopsOnceAProbeLanded) {
 
 // The hard side against an easy side on loopback: a socket that records the
 // probes, and answers from wherever the test says.
-class BirthdayHardSideTest : public ::testing::Test {
+class BirthdayPunchHardSideTest : public ::testing::Test {
  protected:
   asio::io_context io;
   udp::socket easy{io, loopback()};
@@ -231,7 +231,7 @@ class BirthdayHardSideTest : public ::testing::Test {
   }
 };
 
-TEST_F(BirthdayHardSideTest, TheSocketTheAnswerReachedIsHandedOverAndTheRestClosed) {
+TEST_F(BirthdayPunchHardSideTest, TheSocketTheAnswerReachedIsHandedOverAndTheRestClosed) {
   BirthdaySocketsOptions options;
   options.sockets = 40;
   options.window = 5s;
@@ -257,7 +257,7 @@ TEST_F(BirthdayHardSideTest, TheSocketTheAnswerReachedIsHandedOverAndTheRestClos
   EXPECT_TRUE(probesFrom.empty()) << probesFrom.size() << " sockets still probing after " << before << " probes";
 }
 
-TEST_F(BirthdayHardSideTest, OnlyTheAttemptsAuthenticatedProbeLands) {
+TEST_F(BirthdayPunchHardSideTest, OnlyTheAttemptsAuthenticatedProbeLands) {
   struct Case {
     const char* name;
     std::string answer;
@@ -280,7 +280,7 @@ TEST_F(BirthdayHardSideTest, OnlyTheAttemptsAuthenticatedProbeLands) {
   }
 }
 
-TEST_F(BirthdayHardSideTest, KeepsToTheBudgetAndEndsWhenAskedTo) {
+TEST_F(BirthdayPunchHardSideTest, KeepsToTheBudgetAndEndsWhenAskedTo) {
   BirthdaySocketsOptions options;
   options.sockets = 256;
   options.window = 5s;
