@@ -110,6 +110,7 @@ asio::awaitable<Result<PrivateConnectResponse>> PrivateConnectRuntime::createAtt
   json::object body{{"session_id", ws ? ws->sessionID : std::string()}, {"service_id", target.ServiceID}};
   if (!sources.empty()) body["source_candidates"] = candidatesToJSON(sources);
   PrivateConnectResponse reply;
+  reply.SourceCandidates = sources;
   std::optional<json::value> payload = json::value(std::move(body));
   if (auto err = co_await env.api.requestInto(opts.Server, opts.Token, "POST", kPrivateConnectPath, std::move(payload),
                                               reply)) {

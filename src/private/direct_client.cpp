@@ -14,6 +14,7 @@
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/wakeup.hpp"
+#include "direct/birthday.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
@@ -34,6 +35,27 @@ using namespace asio::experimental::awaitable_operators;
 
 // An address the peer's packets were seen to come from.
 constexpr const char* kCandidatePeerReflexive = "prflx";
+// The peer's address as one of our birthday sockets heard it.
+constexpr const char* kCandidateBirthday = "birthday";
+
+// Where the hard side's guessing landed, for the dial loop to take once.
+struct BirthdayLanding {
+  std::optional<BirthdayHit> hit;
+  bool taken = false;
+  bool committed = false;  // the guessing is no longer needed
+};
+
+asio::awaitable<void> awaitBirthdayLanding(ContextPtr ctx, UdpEndpoint target, std::string probe, std::string expected,
+                                           std::shared_ptr<BirthdayLanding> landing, std::shared_ptr<Wakeup> news) {
+  // Named, not braced temporaries: g++ 12 mishandles those as a coroutine's
+  // by-value parameters.
+  BirthdaySocketsOptions options;
+  std::function<bool()> stop = [landing] { return landing->committed; };
+  auto hit = co_await openBirthdaySockets(ctx, target, std::move(probe), std::move(expected), options, std::move(stop));
+  if (!hit) co_return;
+  landing->hit.emplace(std::move(*hit));
+  news->notify();
+}
 
 // Why one candidate failed, in a few words.
 std::string failureReason(const Error& err) {
@@ -80,22 +102,36 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
 
   auto socket = DatagramSocket::adopt(std::move(udp));
   auto packets = stunConnForDatagramSocket(socket);
+  // News for the dial loop: an address learned from the peer's probes, or a
+  // birthday landing. Either goes before the published candidates.
+  auto news = std::make_shared<Wakeup>(socket->executor());
   // Where the hosting side's punch probes come from: its NAT's mapping toward
   // this socket, which a NAT that maps per destination does not publish.
   // Only a probe that proves the attempt's secret counts: anyone who can
   // reach this socket can send the plain one. (Gathering is over; STUN
   // answers are no longer needed here.)
-  auto heard = std::make_shared<PeerReflexiveLearner>(
-      authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Hosting));
-  auto learnedOne = std::make_shared<Wakeup>(ctx->executor());
-  socket->setForeignHandler([heard, learnedOne](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
-    if (heard->offer(from, datagram)) learnedOne->notify();
+  const std::string hostingProbe = authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Hosting);
+  const std::string connectingProbe = authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Connecting);
+  auto heard = std::make_shared<PeerReflexiveLearner>(hostingProbe);
+  socket->setForeignHandler([heard, news](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+    if (heard->offer(from, datagram)) news->notify();
   });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
   if (trace.punching) trace.punching(candidates);
   auto punchStart = std::chrono::steady_clock::now();
-  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration,
-                                    authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Connecting)));
+  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration, connectingProbe));
+  // One side mapping per destination, the other per socket: the hard side
+  // guesses with many sockets, the easy one with many ports.
+  auto plan = planBirthday(reply.SourceCandidates, reply.Service.DirectCandidates);
+  auto landing = std::make_shared<BirthdayLanding>();
+  if (plan.role == BirthdayRole::hard) {
+    attemptCtx->spawn(awaitBirthdayLanding(attemptCtx, plan.target, connectingProbe, hostingProbe, landing, news));
+  } else if (plan.role == BirthdayRole::easy) {
+    std::function<bool()> landed = [heard, landing] { return landing->committed || !heard->learned().empty(); };
+    attemptCtx->spawn(sendBirthdayProbes(attemptCtx, packets, plan.target.address(), connectingProbe, kBirthdayWindow,
+                                         std::move(landed)));
+  }
+  const auto birthdayEnd = punchStart + kBirthdayWindow;
   auto endpoint = QuicEndpoint::create(socket);
   // However the try ends (a stop cancels this coroutine at any await), its
   // connections close and the socket goes with them, in a task of their own.
@@ -103,29 +139,47 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
     std::shared_ptr<QuicEndpoint> endpoint;
     ContextPtr stop;
     ~RetireOnExit() {
-      asio::co_spawn(stop->executor(), retireEndpoint(endpoint, stop, kDirectStopCloseLimit), asio::detached);
+      if (endpoint) {
+        asio::co_spawn(stop->executor(), retireEndpoint(endpoint, stop, kDirectStopCloseLimit), asio::detached);
+      }
     }
-  } retireOnExit{endpoint, ctx};
+  } retireOnExit{endpoint, ctx}, retireBirthdayOnExit{nullptr, ctx};
   QuicSettings settings = directQuicSettings();
   settings.handshakeTimeout = kDirectDialTimeout;
 
-  // The published candidates in order, with any address the peer's probes
-  // came from first once it is known. Learned addresses are capped and kept
-  // apart, so they can delay the published ones but never replace them.
+  // The published candidates in order, with a birthday landing and any
+  // address the peer's probes came from first once known. Learned addresses
+  // are capped and kept apart, so they can delay the published ones but
+  // never replace them.
+  struct Route {
+    DirectCandidate candidate;
+    std::shared_ptr<QuicEndpoint> endpoint;
+    bool published = false;
+  };
   std::deque<DirectCandidate> published(candidates.begin(), candidates.end());
   std::set<std::string> seen;
   size_t heardTaken = 0;
-  auto nextCandidate = [&]() -> std::optional<DirectCandidate> {
+  auto hasNews = [&] { return (landing->hit && !landing->taken) || heardTaken < heard->learned().size(); };
+  auto nextCandidate = [&]() -> std::optional<Route> {
+    if (landing->hit && !landing->taken) {
+      landing->taken = true;
+      // The socket the probe reached is the one whose mapping the peer's
+      // NAT lets through: the dial goes from it.
+      auto landed = DatagramSocket::adopt(std::move(landing->hit->socket));
+      retireBirthdayOnExit.endpoint = QuicEndpoint::create(landed);
+      const auto& from = landing->hit->from;
+      return Route{{kCandidateBirthday, "udp", from.address().to_string(), from.port()}, retireBirthdayOnExit.endpoint};
+    }
     while (heardTaken < heard->learned().size()) {
       const UdpEndpoint& from = heard->learned()[heardTaken++];
       DirectCandidate c{kCandidatePeerReflexive, "udp", from.address().to_string(), from.port()};
-      if (seen.insert(c.address()).second) return c;
+      if (seen.insert(c.address()).second) return Route{c, endpoint};
     }
     while (!published.empty()) {
       DirectCandidate c = std::move(published.front());
       published.pop_front();
       if (!c.Network.empty() && c.Network != "udp") continue;
-      if (seen.insert(c.address()).second) return c;
+      if (seen.insert(c.address()).second) return Route{c, endpoint, true};
     }
     return std::nullopt;
   };
@@ -135,8 +189,19 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
   std::vector<std::string> tried;
   for (;;) {
     auto next = nextCandidate();
+    if (!next && plan.role != BirthdayRole::none && std::chrono::steady_clock::now() < birthdayEnd) {
+      // Nothing left to dial but the guessing still runs: wait for it.
+      auto waking = news->wait();
+      auto ending = sleepFor(attemptCtx, birthdayEnd - std::chrono::steady_clock::now());
+      (void)co_await (std::move(waking) || std::move(ending));
+      if (attemptCtx->done()) {
+        last = attemptCtx->err();
+        break;
+      }
+      continue;
+    }
     if (!next) break;
-    const DirectCandidate& candidate = *next;
+    const DirectCandidate& candidate = next->candidate;
     // The hosting side published this candidate: its text is theirs.
     std::string label = terminalSafe(candidate.address() + " (" + candidate.Type + ")");
     auto fail = [&](Error err) {
@@ -163,22 +228,23 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
         break;
       }
     }
-    if (candidate.Type != kCandidatePeerReflexive && heardTaken < heard->learned().size()) {
+    if (next->published && hasNews()) {
       seen.erase(candidate.address());
       published.push_front(candidate);
       continue;
     }
     if (trace.dialing) trace.dialing(label);
     auto dialStart = std::chrono::steady_clock::now();
-    auto dialing = endpoint->dial(remote, *tls, settings);
+    auto dialing = next->endpoint->dial(remote, *tls, settings);
     auto stopping = attemptCtx->wait();
     // A published address behind a NAT that maps per destination may never
-    // answer, while one the peer's probes came from answers at once: its
-    // dial gives way to an address learned meanwhile, and comes after it.
-    bool learned = candidate.Type == kCandidatePeerReflexive;
-    auto learning = learned ? attemptCtx->wait() : learnedOne->wait();
-    auto raced = co_await (std::move(dialing) || std::move(stopping) || std::move(learning));
-    if (raced.index() == 2 && !learned) {
+    // answer, while one the peer's probes came from (or a birthday landing)
+    // answers at once: its dial gives way to such news, and comes after it.
+    auto preempted = [&]() -> asio::awaitable<void> {
+      while (!(next->published && hasNews())) co_await news->waitOrThrow();
+    };
+    auto raced = co_await (std::move(dialing) || std::move(stopping) || preempted());
+    if (raced.index() == 2) {
       seen.erase(candidate.address());
       published.push_front(candidate);
       continue;
@@ -217,6 +283,7 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
       continue;
     }
     // Committed: from here on the local connection belongs to this path.
+    landing->committed = true;
     if (trace.committed) {
       DirectCommit commit{label, dialStart - punchStart, std::chrono::steady_clock::now() - dialStart};
       trace.committed(commit);

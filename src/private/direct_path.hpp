@@ -97,6 +97,9 @@ struct PrivateConnectResponse {
   std::vector<std::string> StunServers;
   bool DirectAvailable = false;
   std::string DirectError;
+  // Not on the wire: the candidates this side sent with the attempt (its
+  // mapping rides on them), for the direct try to plan with.
+  std::vector<DirectCandidate> SourceCandidates = {};
 
   static Error decode(const boost::json::value& value, PrivateConnectResponse& out);
 };

@@ -15,6 +15,7 @@
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/url.hpp"
+#include "direct/birthday.hpp"
 #include "direct/candidate_gather.hpp"
 #include "direct/candidate_refresh.hpp"
 #include "direct/copy_bidi.hpp"
@@ -117,6 +118,7 @@ asio::awaitable<Result<std::shared_ptr<DirectServer>>> DirectServer::start(Conte
   server->gathered_ = true;
   server->nat_ = std::move(gathered.nat);
   server->endpoint_ = QuicEndpoint::create(server->socket_);
+  server->tls_ = tls->tls;
   server->endpoint_->listen(tls->tls, directQuicSettings());
   server->peer_ = DirectPeer{tls->protocol, tls->pin};
   server->ctx_ = Context::withCancel(ctx);
@@ -204,8 +206,69 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   // authenticated ones tell the connecting side where our packets come from,
   // which a NAT that maps per destination does not publish.
   std::string probe = authenticatedPunchProbe(authorization.AttemptID, authorization.Secret, PunchSender::Hosting);
-  ctx_->spawn(sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration,
-                              std::move(probe)));
+  ctx_->spawn(
+      sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration, probe));
+  // One side mapping per destination, the other per socket: guess.
+  auto plan = planBirthday(candidates_, authorization.SourceCandidates);
+  if (plan.role == BirthdayRole::easy) {
+    std::weak_ptr<DirectServer> weak = shared_from_this();
+    std::function<bool()> landed = [weak, id = authorization.AttemptID] {
+      auto s = weak.lock();
+      return !s || s->auth_.count(id) == 0;
+    };
+    ctx_->spawn(sendBirthdayProbes(ctx_, packets_, plan.target.address(), std::move(probe), kBirthdayWindow,
+                                   std::move(landed)));
+  } else if (plan.role == BirthdayRole::hard && birthdayAttempts_ < kMaxBirthdayAttempts) {
+    asio::co_spawn(socket_->executor(), openBirthdayPath(authorization.AttemptID, authorization.Secret, plan.target),
+                   asio::detached);
+  }
+}
+
+namespace {
+
+// Our probe from the socket that heard the connecting side's: its NAT lets
+// it through now, and it teaches the connecting side where to dial.
+asio::awaitable<void> answerBirthdayProbe(ContextPtr ctx, std::shared_ptr<DatagramSocket> socket, UdpEndpoint to,
+                                          std::string probe) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(probe.data()), probe.size());
+  for (int i = 0; i < 5 && socket->isOpen(); ++i) {
+    socket->sendTo(to, bytes);
+    if (!co_await sleepFor(ctx, kPunchInterval)) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> DirectServer::openBirthdayPath(std::string attemptID, std::string secret, UdpEndpoint target) {
+  auto self = shared_from_this();
+  ++birthdayAttempts_;
+  struct Done {
+    int& count;
+    ~Done() { --count; }
+  } done{birthdayAttempts_};
+  std::string ours = authenticatedPunchProbe(attemptID, secret, PunchSender::Hosting);
+  std::string theirs = authenticatedPunchProbe(attemptID, secret, PunchSender::Connecting);
+  auto started = std::chrono::steady_clock::now();
+  // Named, not braced temporaries: g++ 12 mishandles those as a coroutine's
+  // by-value parameters.
+  BirthdaySocketsOptions options;
+  std::function<bool()> stop = [this, attemptID] { return closed_ || auth_.count(attemptID) == 0; };
+  auto hit = co_await openBirthdaySockets(ctx_, target, ours, std::move(theirs), options, std::move(stop));
+  if (!hit || closed_) co_return;
+  auto socket = DatagramSocket::adopt(std::move(hit->socket));
+  auto endpoint = QuicEndpoint::create(socket);
+  endpoint->listen(tls_, directQuicSettings());
+  ctx_->spawn(answerBirthdayProbe(ctx_, socket, hit->from, std::move(ours)));
+  // The connecting side dials within the window and its dial's limit.
+  auto accepting = endpoint->accept();
+  auto limit = sleepFor(ctx_, started + kBirthdayWindow + kDirectDialTimeout - std::chrono::steady_clock::now());
+  auto raced = co_await (std::move(accepting) || std::move(limit));
+  if (raced.index() == 0 && std::get<0>(raced) && !closed_) {
+    auto connection = *std::get<0>(raced);
+    admit(connection);
+    (void)co_await (connection->waitClosed() || ctx_->wait());
+  }
+  co_await retireEndpoint(endpoint, ctx_, kDirectStopCloseLimit);
 }
 
 void DirectServer::close() {

@@ -120,6 +120,10 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   // Ends the joined connections that heard nothing from their peers during
   // the grace that followed a change of candidates.
   asio::awaitable<void> endStrandedConnections(std::map<std::shared_ptr<QuicConnection>, std::uint64_t> heard);
+  // The hard side of the birthday method for one attempt: the socket that
+  // the connecting side's probe reached tells it so with our probe, listens,
+  // and carries the attempt's connection; it closes when that has ended.
+  asio::awaitable<void> openBirthdayPath(std::string attemptID, std::string secret, UdpEndpoint target);
 
   Options options_;
   ContextPtr ctx_;
@@ -129,6 +133,8 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   std::shared_ptr<DatagramSocket> socket_;
   std::shared_ptr<HandedPacketConn> packets_;  // STUN and punch probes
   std::shared_ptr<QuicEndpoint> endpoint_;
+  QuicServerTLS tls_;
+  int birthdayAttempts_ = 0;  // hard-side attempts guessing now
   std::shared_ptr<PortMapper> portMapper_;
   bool gathered_ = false;
   std::vector<DirectCandidate> candidates_;
@@ -145,6 +151,9 @@ class DirectServer final : public PrivateDirectServer, public std::enable_shared
   bool refusalReportPending_ = false;
   std::chrono::steady_clock::time_point lastRefusalReport_{};
 };
+
+// At most this many attempts at once guess with sockets of their own here.
+inline constexpr int kMaxBirthdayAttempts = 8;
 
 // How often the refusals of connections beyond the slots are logged at most.
 inline constexpr std::chrono::seconds kRefusalReportInterval{1};
