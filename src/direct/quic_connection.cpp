@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "direct/candidate_gather.hpp"
 #include "direct/quic_endpoint.hpp"
@@ -304,6 +305,15 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
   ngtcp2_pkt_info pi{};
   int rv = quic::ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), timestamp());
   if (rv == 0) {
+    lastReceived_ = Clock::now();
+    // The peer's NAT may have given it a new address: ngtcp2 validates it
+    // and moves there, and so do our sends.
+    if (const ngtcp2_path* current = quic::ngtcp2_conn_get_path(conn_);
+        current && current->remote.addrlen > 0 && current->remote.addrlen <= remote_.capacity()) {
+      std::memcpy(remote_.data(), current->remote.addr, current->remote.addrlen);
+      remote_.resize(current->remote.addrlen);
+    }
+    noteInFlight();
     wake();
     return;
   }
@@ -370,6 +380,7 @@ int QuicConnection::onStreamOpen(int64_t id) {
 }
 
 int QuicConnection::onStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t length) {
+  if (length > 0) keepAliveQuickly(kBusyKeepAliveSpan);
   if (auto stream = streamFor(id)) stream->onData({data, length}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   return 0;
 }
@@ -432,9 +443,33 @@ int QuicConnection::onRemoveConnectionId(const ngtcp2_cid* cid) {
 // ---- stream services --------------------------------------------------------
 
 void QuicConnection::updateKeepAlive() {
-  if (settings_.keepAliveInterval.count() <= 0) return;
-  quic::ngtcp2_conn_set_keep_alive_timeout(conn_,
-                                           streams_.empty() ? 0 : ngtcp2_duration(settings_.keepAliveInterval.count()));
+  if (settings_.keepAliveInterval.count() <= 0 || !conn_) return;
+  busyKeepAlive_ = settings_.busyKeepAliveInterval.count() > 0 && Clock::now() < busyUntil_;
+  auto interval = busyKeepAlive_ ? settings_.busyKeepAliveInterval : settings_.keepAliveInterval;
+  quic::ngtcp2_conn_set_keep_alive_timeout(conn_, streams_.empty() ? 0 : ngtcp2_duration(interval.count()));
+}
+
+void QuicConnection::keepAliveQuickly(Clock::duration span) {
+  if (state_ >= State::Closing || settings_.busyKeepAliveInterval.count() <= 0) return;
+  busyUntil_ = std::max(busyUntil_, Clock::now() + span);
+  if (!busyKeepAlive_) {
+    updateKeepAlive();
+    wake();
+  }
+}
+
+void QuicConnection::noteInFlight() {
+  ngtcp2_conn_stat stat;
+  quic::ngtcp2_conn_get_conn_stat(conn_, &stat);
+  bool now = stat.bytes_in_flight > 0;
+  if (now && !inFlight_) inFlightSince_ = Clock::now();
+  inFlight_ = now;
+}
+
+Clock::duration QuicConnection::unansweredFor() const {
+  if (!inFlight_ || state_ >= State::Closing) return Clock::duration::zero();
+  auto since = std::max(lastReceived_, inFlightSince_);
+  return std::max(Clock::now() - since, Clock::duration::zero());
 }
 
 void QuicConnection::wake() {
@@ -538,8 +573,10 @@ asio::awaitable<void> QuicConnection::run() {
     Clock::time_point deadline;
     Clock::time_point expiry = Clock::time_point::max();
     if (state_ <= State::Open) {
+      if (busyKeepAlive_ && now >= busyUntil_) updateKeepAlive();
       expiry = timePoint(quic::ngtcp2_conn_get_expiry(conn_));
       deadline = expiry;
+      if (busyKeepAlive_) deadline = std::min(deadline, busyUntil_);
       if (quantumUsed_) deadline = std::min(deadline, now + std::chrono::milliseconds(1));
       if (closeRequested_) deadline = std::min(deadline, drainDeadline_);
     } else {
@@ -695,6 +732,7 @@ asio::awaitable<void> QuicConnection::writePackets() {
   }
   if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
   quic::ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  noteInFlight();
 }
 
 asio::awaitable<void> QuicConnection::sendBuffer(std::span<const uint8_t> data, size_t segmentSize) {

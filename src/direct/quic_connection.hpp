@@ -64,6 +64,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   // RFC 8446 exporter of the connection's TLS session.
   Result<std::string> exportKeyingMaterial(std::string_view label, std::string_view context, size_t length) const;
 
+  // When the last packet came from the peer (the handshake's start before any).
+  std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
+  // How long ack-eliciting packets have been outstanding with nothing heard
+  // from the peer: zero while nothing is outstanding or the peer was heard
+  // since the oldest outstanding packet went out.
+  std::chrono::steady_clock::duration unansweredFor() const;
+  // Uses the busy keep-alive for `span` from now, so that a silent path is
+  // tried again within that interval (after a new way through a NAT was opened).
+  void keepAliveQuickly(std::chrono::steady_clock::duration span);
+
   // Counters for tests and benchmarks.
   struct Stats {
     uint64_t packetsSent = 0;
@@ -120,6 +130,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   size_t datagramLimit() const;
   // PINGs on a quiet connection while it has a stream.
   void updateKeepAlive();
+  // Notes when packets became outstanding.
+  void noteInFlight();
 
   boost::asio::awaitable<void> run();
   // Writes packets as far as the send quantum allows and sends them in GSO
@@ -180,6 +192,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   int64_t lastSendStream_ = -1;
   std::vector<uint8_t> sendBuffer_;
   Stats stats_;
+  std::chrono::steady_clock::time_point lastReceived_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point inFlightSince_{};
+  bool inFlight_ = false;
+  std::chrono::steady_clock::time_point busyUntil_{};  // the busy keep-alive applies until then
+  bool busyKeepAlive_ = false;
 };
+
+// Stream data keeps the busy keep-alive on for this long after it.
+inline constexpr std::chrono::seconds kBusyKeepAliveSpan{2};
 
 }  // namespace halvern

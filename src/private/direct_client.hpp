@@ -29,6 +29,6 @@ inline constexpr std::size_t kDirectUnansweredKeep = 256 * 1024;
 // DirectCapacityError and leaves the local connection open.
 asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local,
                                      std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply,
-                                     DirectCommitted committed);
+                                     DirectCommitted committed, DirectRepunch repunch = {});
 
 }  // namespace halvern

@@ -112,12 +112,35 @@ struct DirectCommit {
 };
 using DirectCommitted = std::function<void(const DirectCommit&)>;
 
+// A live direct connection whose acknowledgements stopped coming (this
+// side's NAT mapping changed, and the hosting side's NAT drops what comes
+// from the new one) asks for its path to be opened again: with the socket's
+// candidates gathered anew, `attempt` creates a fresh connect attempt, and
+// the hosting side punches toward them as for any attempt; the connection
+// goes on over the new path. `report` hears of each re-punch.
+struct DirectReroute {
+  std::string oldPath;
+  std::string newPath;
+  std::string reason;
+  std::chrono::steady_clock::duration took{};  // from the last answer heard to the next one
+  bool recovered = false;
+};
+struct DirectRepunch {
+  std::vector<std::string> stun;
+  std::vector<DirectCandidate> sources;  // what the first attempt sent
+  std::function<asio::awaitable<Result<PrivateConnectResponse>>(std::vector<DirectCandidate> sources)> attempt;
+  std::function<void(const DirectReroute&)> report;
+};
+// How long ack-eliciting packets may go unanswered before a direct
+// connection takes its path for broken.
+inline constexpr std::chrono::seconds kDirectStallLimit{2};
+
 // Carries one local connection over the direct path. No error: the
 // connection was carried to its end (the try then owns and has closed the
 // local connection and the UDP socket). An error: no direct stream could be
 // set up, and nothing was read from the local connection.
 using DirectTry = std::function<asio::awaitable<Error>(
     ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local, std::shared_ptr<TrafficMeter> meter,
-    const PrivateConnectResponse& reply, DirectCommitted committed)>;
+    const PrivateConnectResponse& reply, DirectCommitted committed, DirectRepunch repunch)>;
 
 }  // namespace halvern

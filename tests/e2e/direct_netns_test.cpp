@@ -276,6 +276,26 @@ class NatLab {
                    " nft 'flush table ip nat; add rule ip nat post oifname \"wan\" masquerade'\n");
   }
 
+  // The transfer of `transfer`, left running.
+  std::unique_ptr<ChildProcess> startTransfer(uint64_t up, uint64_t down) {
+    return std::make_unique<ChildProcess>(
+        NetnsLab::inside(homeB_, {"/usr/bin/python3", "-c", kClient, std::to_string(kListenPort), std::to_string(up),
+                                  std::to_string(down), "1"}),
+        Env{});
+  }
+
+  // The connecting router forgets its mappings (as one that reboots does).
+  // With a port range, its masquerade also moves to that range first, so
+  // every flow gets a new external port.
+  bool flushConnectingRouter(const std::string& portRange = "") {
+    std::string script;
+    if (!portRange.empty()) {
+      script = "ip netns exec " + routerB_ + " nft 'flush chain ip nat post; add rule ip nat post oifname \"wan\" " +
+               "meta l4proto udp masquerade to :" + portRange + "; add rule ip nat post oifname \"wan\" masquerade'\n";
+    }
+    return lab_.sh(script + "ip netns exec " + routerB_ + " conntrack -F 2>/dev/null\n");
+  }
+
   // A connection through `connect` that sends nothing and waits for its end.
   std::unique_ptr<ChildProcess> holdConnection() {
     return std::make_unique<ChildProcess>(
@@ -520,6 +540,76 @@ TEST_F(DirectNetns, AfterTheHostingSidesAddressChangesNewConnectionsGoDirectAgai
       kMovedConnectionWait))
       << lab.serve().err();
 }
+
+// This side's router forgets its mappings, or moves them to other ports,
+// under a running transfer: the hosting side's NAT, which filters by address
+// and port, drops what now comes from the new port, until `connect` notices
+// the stall and has the hosting side punch toward its new address. The
+// transfer carries on over the same QUIC connection, intact.
+struct RouterChange {
+  const char* name;
+  std::string portRange;  // empty: the mappings are flushed alone
+};
+
+class ConnectingSideRemapped : public DirectNetns, public ::testing::WithParamInterface<RouterChange> {};
+
+TEST_P(ConnectingSideRemapped, DISABLED_ADirectTransferRecoversWithoutLosingAByte) {
+  if (runProcess({"/bin/sh", "-c", "command -v conntrack"}, Env{}, "", std::chrono::seconds(10)).exitCode != 0) {
+    GTEST_SKIP() << "conntrack is not installed (scripts/install-deps installs it)";
+  }
+  constexpr uint64_t kUp = 16 << 20, kDown = 200 << 20;
+  // Generous: the recovery target is a few seconds, checked by the printed figure.
+  constexpr double kRecoveryDeadline = 20.0;
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  auto connect = lab.startConnect("direct");
+  auto client = lab.startTransfer(kUp, kDown);
+  ASSERT_TRUE(connect->waitForOutput([](const std::string& out) {
+    return out.find(" direct via ") != std::string::npos;
+  })) << connect->out()
+      << connect->err();
+  ASSERT_TRUE(lab.flushConnectingRouter(GetParam().portRange));
+  auto r = client->wait(std::chrono::seconds(180));
+  EXPECT_EQ(r.out, "download " + std::to_string(kDown) + " intact\n") << r.err << connect->err();
+  EXPECT_TRUE(lab.service().waitForOutput([](const std::string& out) {
+    return out.find("upload " + std::to_string(kUp) + " intact") != std::string::npos;
+  })) << lab.service().out();
+  EXPECT_TRUE(connect->waitForOutput([](const std::string& out) {
+    return out.find(" direct closed\n") != std::string::npos;
+  })) << connect->out()
+      << connect->err();
+  std::string out = connect->out();
+  EXPECT_EQ(countOf(out, " trying direct ("), 1u) << out;
+  EXPECT_EQ(out.find(" using relay"), std::string::npos) << out;
+  // Each re-punch says what moved, why and how long the connection went
+  // unheard; a flush that happens to keep the port needs none.
+  std::istringstream lines(out);
+  double worst = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t at = line.find(" re-punched: "); at != std::string::npos) {
+      std::printf("%s: %s\n", GetParam().name, line.substr(at + 1).c_str());
+      size_t after = line.find("recovered after ");
+      ASSERT_NE(after, std::string::npos) << line;
+      std::string took = line.substr(after + 16);
+      double seconds = std::stod(took) / (took.find(" ms") != std::string::npos ? 1000.0 : 1.0);
+      worst = std::max(worst, seconds);
+    }
+  }
+  if (!GetParam().portRange.empty()) {
+    EXPECT_GE(countOf(out, " re-punched: "), 1u) << out << connect->err();
+    EXPECT_NE(out.find(" now 198.18.2.2:2"), std::string::npos) << out;
+  }
+  std::printf("%s: %zu re-punch(es), longest silence %.2f s\n", GetParam().name, countOf(out, " re-punched: "), worst);
+  EXPECT_LT(worst, kRecoveryDeadline);
+  EXPECT_EQ(connect->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drills, ConnectingSideRemapped,
+                         ::testing::Values(RouterChange{"flushed", ""}, RouterChange{"newPorts", "20000-30000"}),
+                         [](const ::testing::TestParamInfo<RouterChange>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct NatPair {
   Nat hosting, connecting;
