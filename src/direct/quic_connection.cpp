@@ -33,6 +33,15 @@ Clock::time_point timePoint(ngtcp2_tstamp ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
+// An address of a path ngtcp2 wrote a packet for.
+UdpEndpoint endpointOf(const ngtcp2_addr& addr) {
+  UdpEndpoint endpoint;
+  if (addr.addrlen == 0 || addr.addrlen > endpoint.capacity()) return endpoint;
+  std::memcpy(endpoint.data(), addr.addr, addr.addrlen);
+  endpoint.resize(addr.addrlen);
+  return endpoint;
+}
+
 ngtcp2_path pathOf(const UdpEndpoint& local, const UdpEndpoint& remote) {
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
@@ -68,6 +77,9 @@ constexpr size_t kMaxVecs = 16;
 // fell from 15 % to 5 %.
 constexpr size_t kLoopbackUdpPayload = 16200;
 
+// How many connection IDs a peer may keep issued to us.
+constexpr uint64_t kActiveConnectionIdLimit = 4;
+
 }  // namespace
 
 QuicConnection::QuicConnection(const std::shared_ptr<QuicEndpoint>& endpoint, bool server, const UdpEndpoint& remote,
@@ -83,6 +95,8 @@ QuicConnection::QuicConnection(const std::shared_ptr<QuicEndpoint>& endpoint, bo
       stateChanged_(endpoint->socket()->executor()) {
   connRef_->get_conn = &QuicConnection::connOf;
   connRef_->user_data = static_cast<QuicTlsObserver*>(this);
+  endpointSocket_ = socket_;
+  endpointLocal_ = local_;
 }
 
 QuicConnection::~QuicConnection() {
@@ -212,6 +226,9 @@ void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_p
   p.initial_max_streams_bidi = q.maxStreamsBidi;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ngtcp2_duration(q.maxIdleTimeout.count());
+  // Each move of a client to a new socket takes one of the peer's spare
+  // connection IDs; the peer issues a new one for each retired.
+  p.active_connection_id_limit = kActiveConnectionIdLimit;
 }
 
 }  // namespace
@@ -292,6 +309,11 @@ void QuicConnection::start() {
 // ---- packets in -------------------------------------------------------
 
 void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+  onDatagramAt(endpointLocal_, from, datagram);
+}
+
+void QuicConnection::onDatagramAt(const UdpEndpoint& local, const UdpEndpoint& from,
+                                  std::span<const uint8_t> datagram) {
   ++stats_.packetsReceived;
   if (state_ == State::Closing) {
     if (!closePacket_.empty() && closePacketResends_ < kMaxCloseResends) {
@@ -301,17 +323,15 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
     return;
   }
   if (state_ >= State::Closing) return;
-  ngtcp2_path path = pathOf(local_, from);
+  ngtcp2_path path = pathOf(local, from);
   ngtcp2_pkt_info pi{};
   int rv = quic::ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), timestamp());
   if (rv == 0) {
     lastReceived_ = Clock::now();
     // The peer's NAT may have given it a new address: ngtcp2 validates it
     // and moves there, and so do our sends.
-    if (const ngtcp2_path* current = quic::ngtcp2_conn_get_path(conn_);
-        current && current->remote.addrlen > 0 && current->remote.addrlen <= remote_.capacity()) {
-      std::memcpy(remote_.data(), current->remote.addr, current->remote.addrlen);
-      remote_.resize(current->remote.addrlen);
+    if (const ngtcp2_path* current = quic::ngtcp2_conn_get_path(conn_); current && current->remote.addrlen > 0) {
+      remote_ = endpointOf(current->remote);
     }
     noteInFlight();
     wake();
@@ -331,6 +351,26 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
     return;
   }
   failWith(rv);
+}
+
+Error QuicConnection::migrate(std::shared_ptr<DatagramSocket> socket, const UdpEndpoint& remote) {
+  if (server_) return makeError("quic migration: only a client moves its connection");
+  if (state_ != State::Open || !handshakeConfirmed_) return makeError("quic migration: connection not open");
+  UdpEndpoint local = socket->localEndpoint();
+  ngtcp2_path path = pathOf(local, remote);
+  int rv = quic::ngtcp2_conn_initiate_immediate_migration(conn_, &path, timestamp());
+  if (rv != 0) return makeError(std::string("quic migration: ") + quic::ngtcp2_strerror(rv));
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  socket->setQuicHandler([weak, local](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+    if (auto self = weak.lock()) self->onDatagramAt(local, from, datagram);
+  });
+  socket->start();
+  adoptedSockets_.push_back(socket);
+  socket_ = std::move(socket);
+  local_ = local;
+  remote_ = remote;
+  wake();
+  return {};
 }
 
 // ---- ngtcp2 callbacks ---------------------------------------------------
@@ -602,6 +642,9 @@ asio::awaitable<void> QuicConnection::run() {
     endpoint->onGone(this);
   }
   registeredCids_.clear();
+  for (const auto& socket : adoptedSockets_) socket->close();
+  socket_ = endpointSocket_;
+  adoptedSockets_.clear();
   stateChanged_.notify();
 }
 
@@ -694,19 +737,31 @@ asio::awaitable<void> QuicConnection::writePackets() {
   size_t offset = 0;
   size_t packets = 0;
   size_t segment = 0;
+  // Where the batch goes: the path ngtcp2 wrote its packets for (after a
+  // migration, a probe of another path can come between).
+  SendPath to{socket_, remote_};
 
   for (;;) {
     ngtcp2_ssize n = writeStreamPacket(&ps.path, &pi, buffer + offset, maxPayload, ts, vecs);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n < 0) {
-      if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
+      if (offset > 0) co_await sendBuffer(to, {buffer, offset}, segment);
       failWith(int(n));
       co_return;
     }
     if (n == 0) break;
+    if (SendPath path = sendPathOf(ps.path); path != to) {
+      if (packets > 0) {
+        co_await sendBuffer(to, {buffer, offset}, segment);
+        std::memmove(buffer, buffer + offset, size_t(n));
+        offset = 0;
+        packets = 0;
+      }
+      to = std::move(path);
+    }
     if (packets > 0 && size_t(n) > segment) {
       // A larger packet (a path MTU probe) cannot join this GSO batch.
-      co_await sendBuffer({buffer, offset}, segment);
+      co_await sendBuffer(to, {buffer, offset}, segment);
       std::memmove(buffer, buffer + offset, size_t(n));
       offset = 0;
       packets = 0;
@@ -716,13 +771,13 @@ asio::awaitable<void> QuicConnection::writePackets() {
     ++packets;
     if (size_t(n) < segment) {
       // A short packet ends a GSO batch.
-      co_await sendBuffer({buffer, offset}, segment);
+      co_await sendBuffer(to, {buffer, offset}, segment);
       offset = 0;
       packets = 0;
     }
     if (packets == maxPackets) {
       // The send quantum is used up: the rest waits for the pacing time.
-      co_await sendBuffer({buffer, offset}, segment);
+      co_await sendBuffer(to, {buffer, offset}, segment);
       offset = 0;
       packets = 0;
       quantumUsed_ = true;
@@ -730,20 +785,29 @@ asio::awaitable<void> QuicConnection::writePackets() {
     }
     if (state_ >= State::Closing) co_return;
   }
-  if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
+  if (offset > 0) co_await sendBuffer(to, {buffer, offset}, segment);
   quic::ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   noteInFlight();
 }
 
-asio::awaitable<void> QuicConnection::sendBuffer(std::span<const uint8_t> data, size_t segmentSize) {
+QuicConnection::SendPath QuicConnection::sendPathOf(const ngtcp2_path& path) const {
+  UdpEndpoint remote = endpointOf(path.remote);
+  if (remote.port() == 0) remote = remote_;
+  UdpEndpoint local = endpointOf(path.local);
+  if (local == endpointLocal_ && local != local_) return {endpointSocket_, remote};
+  return {socket_, remote};
+}
+
+asio::awaitable<void> QuicConnection::sendBuffer(SendPath to, std::span<const uint8_t> data, size_t segmentSize) {
+  auto self = shared_from_this();
   while (!data.empty()) {
-    auto result = socket_->sendSegments(remote_, data, segmentSize);
+    auto result = to.socket->sendSegments(to.remote, data, segmentSize);
     stats_.packetsSent += (result.bytes + segmentSize - 1) / segmentSize;
     ++stats_.sendCalls;
     data = data.subspan(result.bytes);
     if (!result.ec) continue;
-    if (result.ec == asio::error::would_block && socket_->isOpen()) {
-      if (co_await socket_->waitWritable()) co_return;
+    if (result.ec == asio::error::would_block && to.socket->isOpen()) {
+      if (co_await to.socket->waitWritable()) co_return;
       continue;
     }
     // Anything else (no route, closed socket): the packets are lost and

@@ -88,6 +88,7 @@
   X(ngtcp2_conn_get_send_quantum)                                \
   X(ngtcp2_conn_get_tls_alert)                                   \
   X(ngtcp2_conn_handle_expiry)                                   \
+  X(ngtcp2_conn_initiate_immediate_migration)                    \
   X(ngtcp2_conn_is_local_stream)                                 \
   X(ngtcp2_conn_open_bidi_stream)                                \
   X(ngtcp2_conn_read_pkt_versioned)                              \

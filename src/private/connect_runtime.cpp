@@ -193,9 +193,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       repunch.sources = sources;
       repunch.attempt = [this, self](std::vector<DirectCandidate> fresh) { return createAttempt(std::move(fresh)); };
       repunch.report = [this, self, id = *id](const DirectReroute& r) {
-        std::string line = "connection " + id + " re-punched: " + r.oldPath + " now " + r.newPath + " (" + r.reason +
-                           "), " + (r.recovered ? "recovered after " : "not recovered after ") + formatMillis(r.took) +
-                           "\n";
+        std::string line = "connection " + id + " moved: " + r.oldPath + " now " + r.newPath + " (" + r.reason + "), " +
+                           (r.recovered ? "recovered after " : "not recovered after ") + formatMillis(r.took) + "\n";
         if (r.recovered) {
           logInfo(line);
         } else {

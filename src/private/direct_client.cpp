@@ -12,8 +12,6 @@
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
-#include "direct/candidate_gather.hpp"
-#include "direct/candidate_refresh.hpp"
 #include "direct/copy_bidi.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
@@ -22,7 +20,7 @@
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_errors.hpp"
 #include "direct/quic_stream.hpp"
-#include "direct/stun_client.hpp"
+#include "private/direct_reroute.hpp"
 #include "private/direct_server.hpp"
 
 namespace halvern {
@@ -30,9 +28,6 @@ namespace halvern {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// An address the peer's packets were seen to come from.
-constexpr const char* kCandidatePeerReflexive = "prflx";
 
 // Why one candidate failed, in a few words.
 std::string failureReason(const Error& err) {
@@ -60,73 +55,6 @@ bool turnedAwayForCapacity(const CopyResult& copied) {
   auto* closed = errorAs<QuicCloseError>(copied.error);
   return copied.received == 0 && copied.unansweredKept && closed && closed->byPeer &&
          closed->kind == QuicCloseError::Kind::Application && closed->code == kDirectCapacityCode;
-}
-
-// "198.18.2.2:40000 -> 198.18.1.2:5000": where this side's packets seem to
-// come from (its reflexive candidate, else its first) and where they go.
-std::string pathText(const std::vector<DirectCandidate>& sources, const std::string& remote) {
-  std::string from = "?";
-  for (const auto& c : sources) {
-    if (c.Type == kCandidateSrflx) {
-      from = c.address();
-      break;
-    }
-  }
-  if (from == "?" && !sources.empty()) from = sources.front().address();
-  return from + " -> " + remote;
-}
-
-// How often a committed connection is checked for a stall.
-constexpr std::chrono::milliseconds kStallCheckInterval{100};
-
-// Watches a committed connection: once its packets go unanswered for
-// kDirectStallLimit, gathers the socket's reflexive address again and asks
-// for a fresh attempt, so that the hosting side punches toward wherever this
-// side's NAT maps the socket now; then keeps the connection's keep-alive
-// quick until the peer is heard again. One re-punch per punching window.
-asio::awaitable<void> watchForStall(ContextPtr ctx, std::shared_ptr<QuicConnection> connection,
-                                    std::shared_ptr<DatagramSocket> socket, DatagramSocket::Handler foreign,
-                                    std::string remote, DirectRepunch repunch) {
-  std::vector<DirectCandidate> sources = repunch.sources;
-  while (!connection->isClosed()) {
-    if (!co_await sleepFor(ctx, kStallCheckInterval)) co_return;
-    auto quiet = connection->unansweredFor();
-    if (quiet < kDirectStallLimit) continue;
-    auto heardLast = connection->lastReceived();
-    std::string reason = "no acknowledgement for " + formatMillis(quiet);
-    auto stun = stunConnForDatagramSocket(socket);
-    auto querying = querySTUNServersWithPacketConn(*stun, repunch.stun, 1);
-    auto answers = co_await std::move(querying);
-    socket->setForeignHandler(foreign);
-    if (ctx->done()) co_return;
-    std::optional<MappedAddress> mapped;
-    for (auto& answer : answers) {
-      if (answer.mapped) {
-        mapped = *answer.mapped;
-        break;
-      }
-    }
-    int port = socket->localEndpoint().port();
-    auto fresh = refreshedCandidates(sources, port, hostInterfaceIPv4Addresses(), mapped);
-    DirectReroute event{pathText(sources, remote), pathText(fresh, remote), reason};
-    auto asking = repunch.attempt(fresh);
-    auto attempt = co_await std::move(asking);
-    if (ctx->done()) co_return;
-    if (!attempt) {
-      event.reason += "; connect attempt failed: " + attempt.error().message();
-    } else {
-      connection->keepAliveQuickly(kPunchDuration);
-      auto until = std::chrono::steady_clock::now() + kPunchDuration;
-      while (connection->lastReceived() == heardLast && !connection->isClosed() &&
-             std::chrono::steady_clock::now() < until) {
-        if (!co_await sleepFor(ctx, kStallCheckInterval)) co_return;
-      }
-    }
-    event.recovered = connection->lastReceived() != heardLast;
-    event.took = (event.recovered ? connection->lastReceived() : std::chrono::steady_clock::now()) - heardLast;
-    if (event.recovered) sources = std::move(fresh);
-    if (repunch.report && !connection->isClosed()) repunch.report(event);
-  }
 }
 
 }  // namespace
@@ -157,10 +85,8 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
   // answers are no longer needed here.)
   auto heard = std::make_shared<PeerReflexiveLearner>(
       authenticatedPunchProbe(reply.AttemptID, reply.Secret, PunchSender::Hosting));
-  DatagramSocket::Handler hearProbes = [heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
-    heard->offer(from, datagram);
-  };
-  socket->setForeignHandler(hearProbes);
+  socket->setForeignHandler(
+      [heard](const UdpEndpoint& from, std::span<const uint8_t> datagram) { heard->offer(from, datagram); });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
   auto punchStart = std::chrono::steady_clock::now();
   attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration,
@@ -269,10 +195,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
       DirectCommit commit{label, dialStart - punchStart, std::chrono::steady_clock::now() - dialStart};
       committed(commit);
     }
-    if (repunch.attempt) {
-      attemptCtx->spawn(
-          watchForStall(attemptCtx, connection, socket, hearProbes, terminalSafe(candidate.address()), repunch));
-    }
+    if (repunch.attempt) attemptCtx->spawn(keepDirectPathOpen(attemptCtx, connection, repunch));
     std::string nothingYet;
     auto copied = co_await copyBidi(ctx, local, stream, std::move(nothingYet), meter, kDirectUnansweredKeep);
     if (turnedAwayForCapacity(copied)) {

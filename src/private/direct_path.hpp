@@ -112,17 +112,16 @@ struct DirectCommit {
 };
 using DirectCommitted = std::function<void(const DirectCommit&)>;
 
-// A live direct connection whose acknowledgements stopped coming (this
-// side's NAT mapping changed, and the hosting side's NAT drops what comes
-// from the new one) asks for its path to be opened again: with the socket's
-// candidates gathered anew, `attempt` creates a fresh connect attempt, and
-// the hosting side punches toward them as for any attempt; the connection
-// goes on over the new path. `report` hears of each re-punch.
+// A live direct connection whose path broke (see keepDirectPathOpen) moves
+// to a new one: `attempt` creates a fresh connect attempt with the new
+// socket's candidates, so that the hosting side punches toward them as for
+// any attempt. `report` hears of each move.
 struct DirectReroute {
   std::string oldPath;
   std::string newPath;
   std::string reason;
-  std::chrono::steady_clock::duration took{};  // from the last answer heard to the next one
+  std::chrono::steady_clock::duration
+      took{};  // from the first packet left unanswered (or the address change) to the peer heard again
   bool recovered = false;
 };
 struct DirectRepunch {

@@ -587,7 +587,7 @@ TEST_P(ConnectingSideRemapped, DISABLED_ADirectTransferRecoversWithoutLosingAByt
   std::istringstream lines(out);
   double worst = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (size_t at = line.find(" re-punched: "); at != std::string::npos) {
+    if (size_t at = line.find(" moved: "); at != std::string::npos) {
       std::printf("%s: %s\n", GetParam().name, line.substr(at + 1).c_str());
       size_t after = line.find("recovered after ");
       ASSERT_NE(after, std::string::npos) << line;
@@ -597,10 +597,10 @@ TEST_P(ConnectingSideRemapped, DISABLED_ADirectTransferRecoversWithoutLosingAByt
     }
   }
   if (!GetParam().portRange.empty()) {
-    EXPECT_GE(countOf(out, " re-punched: "), 1u) << out << connect->err();
+    EXPECT_GE(countOf(out, " moved: "), 1u) << out << connect->err();
     EXPECT_NE(out.find(" now 198.18.2.2:2"), std::string::npos) << out;
   }
-  std::printf("%s: %zu re-punch(es), longest silence %.2f s\n", GetParam().name, countOf(out, " re-punched: "), worst);
+  std::printf("%s: %zu re-punch(es), longest silence %.2f s\n", GetParam().name, countOf(out, " moved: "), worst);
   EXPECT_LT(worst, kRecoveryDeadline);
   EXPECT_EQ(connect->err(), "");
 }
