@@ -330,8 +330,13 @@ void QuicConnection::onDatagramAt(const UdpEndpoint& local, const UdpEndpoint& f
     lastReceived_ = Clock::now();
     // The peer's NAT may have given it a new address: ngtcp2 validates it
     // and moves there, and so do our sends.
+    // Or our own move to another socket was validated.
     if (const ngtcp2_path* current = quic::ngtcp2_conn_get_path(conn_); current && current->remote.addrlen > 0) {
       remote_ = endpointOf(current->remote);
+      if (UdpEndpoint at = endpointOf(current->local); at != local_) {
+        socket_ = socketAt(at);
+        local_ = at;
+      }
     }
     noteInFlight();
     wake();
@@ -365,10 +370,7 @@ Error QuicConnection::migrate(std::shared_ptr<DatagramSocket> socket, const UdpE
     if (auto self = weak.lock()) self->onDatagramAt(local, from, datagram);
   });
   socket->start();
-  adoptedSockets_.push_back(socket);
-  socket_ = std::move(socket);
-  local_ = local;
-  remote_ = remote;
+  adoptedSockets_.push_back({std::move(socket), local});
   wake();
   return {};
 }
@@ -642,7 +644,7 @@ asio::awaitable<void> QuicConnection::run() {
     endpoint->onGone(this);
   }
   registeredCids_.clear();
-  for (const auto& socket : adoptedSockets_) socket->close();
+  for (const auto& adopted : adoptedSockets_) adopted.socket->close();
   socket_ = endpointSocket_;
   adoptedSockets_.clear();
   stateChanged_.notify();
@@ -688,6 +690,7 @@ ngtcp2_ssize QuicConnection::writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_inf
   ngtcp2_ssize n =
       quic::ngtcp2_conn_writev_stream(conn_, path, pi, out, size, &accepted, flags, streamId, vecs, offer.pieces, ts);
   if (stream && accepted >= 0) {
+    if (accepted > 0) keepAliveQuickly(kBusyKeepAliveSpan);
     lastSendStream_ = streamId;
     stream->onSent(size_t(accepted), offer.fin && size_t(accepted) == offer.bytes);
   }
@@ -793,9 +796,16 @@ asio::awaitable<void> QuicConnection::writePackets() {
 QuicConnection::SendPath QuicConnection::sendPathOf(const ngtcp2_path& path) const {
   UdpEndpoint remote = endpointOf(path.remote);
   if (remote.port() == 0) remote = remote_;
-  UdpEndpoint local = endpointOf(path.local);
-  if (local == endpointLocal_ && local != local_) return {endpointSocket_, remote};
-  return {socket_, remote};
+  return {socketAt(endpointOf(path.local)), remote};
+}
+
+const std::shared_ptr<DatagramSocket>& QuicConnection::socketAt(const UdpEndpoint& local) const {
+  if (local == local_) return socket_;
+  if (local == endpointLocal_) return endpointSocket_;
+  for (const auto& adopted : adoptedSockets_) {
+    if (adopted.local == local) return adopted.socket;
+  }
+  return socket_;
 }
 
 asio::awaitable<void> QuicConnection::sendBuffer(SendPath to, std::span<const uint8_t> data, size_t segmentSize) {

@@ -77,9 +77,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
 
   // A client's connection moves to `socket`, toward `remote` (where the
   // peer's NAT now forwards from): it sends on the new path at once while
-  // ngtcp2 validates it, the old one being taken for dead. From then on the
-  // connection reads from and sends on `socket`, and closes it when it is
-  // gone. Uses one of the peer's spare connection IDs.
+  // ngtcp2 validates it, the old one being taken for dead. Reads from
+  // `socket` go to the connection from now on, and the connection closes it
+  // when it is gone. Uses one of the peer's spare connection IDs.
   Error migrate(std::shared_ptr<DatagramSocket> socket, const UdpEndpoint& remote);
 
   // Counters for tests and benchmarks.
@@ -179,7 +179,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   // moved to since (which it closes when it is gone).
   std::shared_ptr<DatagramSocket> endpointSocket_;
   UdpEndpoint endpointLocal_;
-  std::vector<std::shared_ptr<DatagramSocket>> adoptedSockets_;
+  struct Adopted {
+    std::shared_ptr<DatagramSocket> socket;
+    UdpEndpoint local;
+  };
+  std::vector<Adopted> adoptedSockets_;
+  // The socket bound at `local` (the current one when none is).
+  const std::shared_ptr<DatagramSocket>& socketAt(const UdpEndpoint& local) const;
   QuicSettings settings_;
   QuicClientTLS clientTLS_;
   std::shared_ptr<gnutls_certificate_credentials_st> clientCredentials_;

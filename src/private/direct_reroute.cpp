@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kProbeCheckInterval{10};
 // doubling up to the cap: a peer that has gone is not asked for ever more
 // attempts at the pace of the first.
 constexpr std::chrono::seconds kRetryCap{30};
+// A request for an attempt answers within milliseconds on a working path to
+// the server.
+constexpr std::chrono::seconds kSecondRequestAfter{1};
 
 // "198.18.2.2:40000 -> 198.18.1.2:5000": where this side's packets seem to
 // come from (its reflexive candidate, else its first) and where they go.
@@ -47,6 +50,38 @@ std::string pathText(const std::vector<DirectCandidate>& sources, const UdpEndpo
 UdpEndpoint probedPeer(const std::vector<UdpEndpoint>& heard, const UdpEndpoint& current) {
   if (std::find(heard.begin(), heard.end(), current) != heard.end()) return current;
   return heard.front();
+}
+
+// One request for an attempt, its answer kept in `into`.
+asio::awaitable<void> requestAttempt(DirectRepunch repunch, std::vector<DirectCandidate> sources,
+                                     std::shared_ptr<std::vector<Result<PrivateConnectResponse>>> into) {
+  auto asking = repunch.attempt(std::move(sources));
+  into->push_back(co_await std::move(asking));
+}
+
+// A fresh attempt for `sources`. What broke the path may have broken the
+// connection the requests go over too (a router that forgot its mappings
+// resets it; a request over a connection from an address this machine lost
+// waits for its time limit): a second request goes out when the first
+// failed or did not answer within kSecondRequestAfter, and the first answer
+// wins. The attempt nobody uses expires.
+asio::awaitable<Result<PrivateConnectResponse>> askForAttempt(ContextPtr ctx, const DirectRepunch& repunch,
+                                                              const std::vector<DirectCandidate>& sources) {
+  auto answers = std::make_shared<std::vector<Result<PrivateConnectResponse>>>();
+  ctx->spawn(requestAttempt(repunch, sources, answers));
+  int sent = 1;
+  auto secondAt = Clock::now() + kSecondRequestAfter;
+  for (;;) {
+    for (auto& answer : *answers) {
+      if (answer) co_return std::move(answer);
+    }
+    if (answers->size() == size_t(sent) && sent == 2) co_return std::move(answers->back());
+    if (sent == 1 && (!answers->empty() || Clock::now() >= secondAt)) {
+      ctx->spawn(requestAttempt(repunch, sources, answers));
+      sent = 2;
+    }
+    if (!co_await sleepFor(ctx, kProbeCheckInterval)) co_return ctx->err();
+  }
 }
 
 // Moves the connection to a new socket (see the header). False, with the
@@ -73,8 +108,7 @@ asio::awaitable<bool> moveToNewSocket(ContextPtr ctx, const std::shared_ptr<Quic
   if (ctx->done() || connection->isClosed()) co_return false;
   std::vector<DirectCandidate> fresh = std::move(gathered.candidates);
   event.newPath = pathText(fresh, connection->remoteEndpoint());
-  auto asking = repunch.attempt(fresh);
-  auto reply = co_await std::move(asking);
+  auto reply = co_await askForAttempt(ctx, repunch, fresh);
   if (ctx->done() || connection->isClosed()) co_return false;
   if (!reply) {
     event.reason += "; connect attempt failed: " + reply.error().message();

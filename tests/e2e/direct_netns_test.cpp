@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -125,7 +126,67 @@ c.sendall(b"still here\n")
 print(f.readline().decode().strip(), flush=True)
 )PY";
 
+// The hosting side's service for the drills: by the first line, an echo of
+// lines, or a checksummed upload followed by a download.
+constexpr const char* kDrillService = R"PY(
+import hashlib, random, socket, threading
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def serve(c):
+    f = c.makefile("rb")
+    words = f.readline().split()
+    if words and words[0] == b"echo":
+        for line in f:
+            c.sendall(line)
+    elif len(words) == 4:
+        up, down, seed = int(words[1]), int(words[2]), int(words[3])
+        got = f.read(up)
+        ok = got == random.Random(seed).randbytes(up)
+        print("upload", len(got), "intact" if ok else "corrupted", flush=True)
+        c.sendall(random.Random(seed + 1).randbytes(down))
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// Uploads, then reads the download to its end and checks it.
+constexpr const char* kDrillTransfer = R"PY(
+import hashlib, random, socket, sys
+port, up, down, seed = map(int, sys.argv[1:5])
+c = socket.create_connection(("127.0.0.1", port))
+c.sendall(b"transfer %d %d %d\n" % (up, down, seed) + random.Random(seed).randbytes(up))
+h = hashlib.sha256(); n = 0
+while True:
+    d = c.recv(1 << 16)
+    if not d: break
+    h.update(d); n += len(d)
+ok = h.hexdigest() == hashlib.sha256(random.Random(seed + 1).randbytes(down)).hexdigest()
+print("download", n, "intact" if ok else "corrupted", flush=True)
+)PY";
+
+// An interactive session: one echo, then quiet until SIGUSR1, then a burst
+// of lines that must all come back.
+constexpr const char* kDrillEcho = R"PY(
+import signal, socket, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.settimeout(120)
+f = c.makefile("rb")
+c.sendall(b"echo\nhello\n")
+if f.readline() != b"hello\n": sys.exit("no first echo")
+print("idle", flush=True)
+signal.sigwait({signal.SIGUSR1})
+lines = [b"line %d %s\n" % (i, b"x" * (i % 200)) for i in range(2000)]
+c.sendall(b"".join(lines))
+back = [f.readline() for _ in lines]
+print("echo", "intact" if back == lines else "corrupted", flush=True)
+)PY";
+
 constexpr int kListenPort = 10022;
+
+// What the drills change on the connecting side under live connections.
+enum class ConnectingChange { flushedNat, newPorts, newAddress };
 // Noticing a move takes up to one NAT keep-alive (15 s); a connection then
 // has 20 s to be heard from before it is taken for lost.
 constexpr auto kMovedConnectionWait = std::chrono::seconds(90);
@@ -276,22 +337,36 @@ class NatLab {
                    " nft 'flush table ip nat; add rule ip nat post oifname \"wan\" masquerade'\n");
   }
 
-  // The transfer of `transfer`, left running.
-  std::unique_ptr<ChildProcess> startTransfer(uint64_t up, uint64_t down) {
-    return std::make_unique<ChildProcess>(
-        NetnsLab::inside(homeB_, {"/usr/bin/python3", "-c", kClient, std::to_string(kListenPort), std::to_string(up),
-                                  std::to_string(down), "1"}),
-        Env{});
+  // A program in the connecting home, left running.
+  std::unique_ptr<ChildProcess> startInConnectingHome(std::vector<std::string> argv) {
+    return std::make_unique<ChildProcess>(NetnsLab::inside(homeB_, std::move(argv)), Env{});
   }
 
-  // The connecting router forgets its mappings (as one that reboots does).
-  // With a port range, its masquerade also moves to that range first, so
-  // every flow gets a new external port.
-  bool flushConnectingRouter(const std::string& portRange = "") {
+  // Changes the connecting side's network under its live connections, a
+  // little differently in each round.
+  bool changeConnectingSide(ConnectingChange change, int round) {
     std::string script;
-    if (!portRange.empty()) {
-      script = "ip netns exec " + routerB_ + " nft 'flush chain ip nat post; add rule ip nat post oifname \"wan\" " +
-               "meta l4proto udp masquerade to :" + portRange + "; add rule ip nat post oifname \"wan\" masquerade'\n";
+    switch (change) {
+      case ConnectingChange::flushedNat:
+        // The router forgets its mappings, as one that reboots does.
+        break;
+      case ConnectingChange::newPorts: {
+        // Its masquerade moves to another port range; the flush makes every
+        // flow take a port from it.
+        int low = 20000 + 2000 * round;
+        script = "ip netns exec " + routerB_ + " nft 'flush chain ip nat post; add rule ip nat post oifname \"wan\" " +
+                 "ip saddr 10.2.0.0/24 meta l4proto { tcp, udp } masquerade to :" + std::to_string(low) + "-" +
+                 std::to_string(low + 1999) +
+                 "; add rule ip nat post oifname \"wan\" ip saddr 10.2.0.0/24 masquerade'\n";
+        break;
+      }
+      case ConnectingChange::newAddress:
+        // The machine gets another address (its router keeps the old
+        // address's mappings, as a DHCP renewal that hands out a new one
+        // does).
+        return lab_.sh("ip -n " + homeB_ + " addr flush dev eth0\nip -n " + homeB_ + " addr add 10.2.0." +
+                       std::to_string(10 + round) + "/24 dev eth0\nip -n " + homeB_ +
+                       " route replace default via 10.2.0.1\n");
     }
     return lab_.sh(script + "ip netns exec " + routerB_ + " conntrack -F 2>/dev/null\n");
   }
@@ -541,73 +616,119 @@ TEST_F(DirectNetns, AfterTheHostingSidesAddressChangesNewConnectionsGoDirectAgai
       << lab.serve().err();
 }
 
-// This side's router forgets its mappings, or moves them to other ports,
-// under a running transfer: the hosting side's NAT, which filters by address
-// and port, drops what now comes from the new port, until `connect` notices
-// the stall and has the hosting side punch toward its new address. The
-// transfer carries on over the same QUIC connection, intact.
-struct RouterChange {
+// The connecting side's network changes under a 200 MB download and under
+// a quiet interactive session that then gets busy: its router forgets its
+// mappings, or moves them to other ports, or the machine gets another
+// address. The hosting side's NAT, which filters by address and port, drops
+// what comes from a new mapping until `connect` notices and moves the
+// connection to a new path. Both carry on over the same QUIC connections,
+// intact, in each of five rounds.
+struct ConnectingDrill {
   const char* name;
-  std::string portRange;  // empty: the mappings are flushed alone
+  ConnectingChange change;
 };
 
-class ConnectingSideRemapped : public DirectNetns, public ::testing::WithParamInterface<RouterChange> {};
+class ConnectingSideChanges : public DirectNetns, public ::testing::WithParamInterface<ConnectingDrill> {};
 
-TEST_P(ConnectingSideRemapped, DISABLED_ADirectTransferRecoversWithoutLosingAByte) {
+// The seconds `connect` reported (on `out`) for the move of connection `id`
+// that brought it back; 0 when it never had to move, -1 when it moved (the
+// lines on `err` say so) and never came back.
+double recoverySeconds(const std::string& out, const std::string& err, const std::string& id) {
+  std::istringstream lines(out);
+  double seconds = err.find("connection " + id + " moved: ") == std::string::npos ? 0 : -1;
+  for (std::string line; std::getline(lines, line);) {
+    size_t after = line.find(", recovered after ");
+    if (line.find("connection " + id + " moved: ") == std::string::npos || after == std::string::npos) continue;
+    std::string took = line.substr(after + 18);
+    seconds = std::stod(took) / (took.find(" ms") != std::string::npos ? 1000.0 : 1.0);
+  }
+  return seconds;
+}
+
+// The ids of the connections `connect` tried direct, in order.
+std::vector<std::string> directConnectionIds(const std::string& out) {
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(" trying direct (");
+    if (line.rfind("connection ", 0) == 0 && at != std::string::npos) ids.push_back(line.substr(11, at - 11));
+  }
+  return ids;
+}
+
+TEST_P(ConnectingSideChanges, LiveDirectConnectionsMoveToTheNewPathWithoutLosingAByte) {
   if (runProcess({"/bin/sh", "-c", "command -v conntrack"}, Env{}, "", std::chrono::seconds(10)).exitCode != 0) {
     GTEST_SKIP() << "conntrack is not installed (scripts/install-deps installs it)";
   }
-  constexpr uint64_t kUp = 16 << 20, kDown = 200 << 20;
-  // Generous: the recovery target is a few seconds, checked by the printed figure.
+  constexpr int kRounds = 5;
+  constexpr uint64_t kUp = 1 << 20, kDown = 200 << 20;
+  // Generous: the targets (a median of 3 s, 6.5 s at worst) are in the table.
   constexpr double kRecoveryDeadline = 20.0;
   NatLab lab(Nat::cone, Nat::cone, false);
   ASSERT_TRUE(lab.ok());
-  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  ASSERT_TRUE(lab.startHostingScript(kDrillService, {}));
   auto connect = lab.startConnect("direct");
-  auto client = lab.startTransfer(kUp, kDown);
-  ASSERT_TRUE(connect->waitForOutput([](const std::string& out) {
-    return out.find(" direct via ") != std::string::npos;
-  })) << connect->out()
-      << connect->err();
-  ASSERT_TRUE(lab.flushConnectingRouter(GetParam().portRange));
-  auto r = client->wait(std::chrono::seconds(180));
-  EXPECT_EQ(r.out, "download " + std::to_string(kDown) + " intact\n") << r.err << connect->err();
-  EXPECT_TRUE(lab.service().waitForOutput([](const std::string& out) {
-    return out.find("upload " + std::to_string(kUp) + " intact") != std::string::npos;
-  })) << lab.service().out();
-  EXPECT_TRUE(connect->waitForOutput([](const std::string& out) {
-    return out.find(" direct closed\n") != std::string::npos;
-  })) << connect->out()
-      << connect->err();
+  const std::string port = std::to_string(kListenPort);
+  std::vector<double> transfers, echoes;
+  for (int round = 0; round < kRounds; ++round) {
+    auto echo = lab.startInConnectingHome({"/usr/bin/python3", "-c", kDrillEcho, port});
+    ASSERT_TRUE(echo->waitForOutput([](const std::string& out) { return out == "idle\n"; })) << echo->err();
+    auto transfer = lab.startInConnectingHome({"/usr/bin/python3", "-c", kDrillTransfer, port, std::to_string(kUp),
+                                               std::to_string(kDown), std::to_string(round)});
+    // The download has begun once the service has the whole upload.
+    ASSERT_TRUE(lab.service().waitForOutput([&](const std::string& out) {
+      return countOf(out, "upload ") == size_t(round + 1);
+    })) << lab.service().out();
+    ASSERT_TRUE(lab.changeConnectingSide(GetParam().change, round));
+    echo->signal(SIGUSR1);
+    auto t = transfer->wait(std::chrono::seconds(180));
+    EXPECT_EQ(t.out, "download " + std::to_string(kDown) + " intact\n") << t.err << connect->out() << connect->err();
+    auto e = echo->wait(std::chrono::seconds(120));
+    EXPECT_EQ(e.out, "idle\necho intact\n") << e.err << connect->out() << connect->err();
+    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
+      return countOf(out, " direct closed\n") == size_t(2 * (round + 1));
+    })) << connect->out()
+        << connect->err();
+    std::string out = connect->out();
+    auto ids = directConnectionIds(out);
+    ASSERT_EQ(ids.size(), size_t(2 * (round + 1))) << out;
+    echoes.push_back(recoverySeconds(out, connect->err(), ids[2 * round]));
+    transfers.push_back(recoverySeconds(out, connect->err(), ids[2 * round + 1]));
+  }
+  EXPECT_NE(lab.service().out().find("upload " + std::to_string(kUp) + " intact"), std::string::npos);
   std::string out = connect->out();
-  EXPECT_EQ(countOf(out, " trying direct ("), 1u) << out;
   EXPECT_EQ(out.find(" using relay"), std::string::npos) << out;
-  // Each re-punch says what moved, why and how long the connection went
-  // unheard; a flush that happens to keep the port needs none.
-  std::istringstream lines(out);
-  double worst = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (size_t at = line.find(" moved: "); at != std::string::npos) {
-      std::printf("%s: %s\n", GetParam().name, line.substr(at + 1).c_str());
-      size_t after = line.find("recovered after ");
-      ASSERT_NE(after, std::string::npos) << line;
-      std::string took = line.substr(after + 16);
-      double seconds = std::stod(took) / (took.find(" ms") != std::string::npos ? 1000.0 : 1.0);
-      worst = std::max(worst, seconds);
+  EXPECT_EQ(connect->err().find("failed"), std::string::npos) << connect->err();
+  for (const std::string& text : {out, connect->err()}) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" moved: ") != std::string::npos) std::printf("%s: %s\n", GetParam().name, line.c_str());
     }
   }
-  if (!GetParam().portRange.empty()) {
-    EXPECT_GE(countOf(out, " moved: "), 1u) << out << connect->err();
-    EXPECT_NE(out.find(" now 198.18.2.2:2"), std::string::npos) << out;
-  }
-  std::printf("%s: %zu re-punch(es), longest silence %.2f s\n", GetParam().name, countOf(out, " moved: "), worst);
+  // The recovery table: seconds from the first packet left unanswered (or
+  // the address change) to the peer heard again; 0 where no move was needed.
+  auto row = [](const char* what, std::vector<double> seconds) {
+    std::string cells;
+    for (double s : seconds) cells += " " + std::to_string(s).substr(0, 5);
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("%-10s %-9s%s | median %.2f s, worst %.2f s\n", GetParam().name, what, cells.c_str(),
+                seconds[seconds.size() / 2], seconds.back());
+    return seconds.back();
+  };
+  double worst = std::max(row("download", transfers), row("echo", echoes));
+  for (double s : transfers) EXPECT_GE(s, 0) << "a download's connection did not recover:\n" << out << connect->err();
+  for (double s : echoes) EXPECT_GE(s, 0) << "an echo's connection did not recover:\n" << out << connect->err();
   EXPECT_LT(worst, kRecoveryDeadline);
-  EXPECT_EQ(connect->err(), "");
+  if (GetParam().change != ConnectingChange::flushedNat) {
+    EXPECT_GE(countOf(out, " moved: "), size_t(kRounds)) << out;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drills, ConnectingSideRemapped,
-                         ::testing::Values(RouterChange{"flushed", ""}, RouterChange{"newPorts", "20000-30000"}),
-                         [](const ::testing::TestParamInfo<RouterChange>& info) {
+INSTANTIATE_TEST_SUITE_P(Drills, ConnectingSideChanges,
+                         ::testing::Values(ConnectingDrill{"flushedNat", ConnectingChange::flushedNat},
+                                           ConnectingDrill{"newPorts", ConnectingChange::newPorts},
+                                           ConnectingDrill{"newAddress", ConnectingChange::newAddress}),
+                         [](const ::testing::TestParamInfo<ConnectingDrill>& info) {
                            return std::string(info.param.name);
                          });
 
