@@ -570,7 +570,7 @@ TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
 // The hosting side's public address changes under `serve`: it notices in
 // its NAT keep-alive's answers and registers the new address at once, so a
 // new connection goes direct again well within one registration refresh
-// (60 s); the direct connection that used the old address ends, said once.
+// (60 s).
 // Mode "direct" makes each try that cannot go direct fail fast, which
 // measures the recovery more finely than a relayed fallback would (and the
 // relay itself is down while `serve`'s channel redials through the new
@@ -610,10 +610,29 @@ TEST_F(DirectNetns, AfterTheHostingSidesAddressChangesNewConnectionsGoDirectAgai
   EXPECT_NE(lab.serve().err().find("direct candidates changed: host 10.1.0.2:"), std::string::npos)
       << lab.serve().err();
   EXPECT_NE(lab.serve().err().find(", srflx 198.18.1.3:"), std::string::npos) << lab.serve().err();
-  EXPECT_TRUE(lab.serve().waitForStderr(
-      [](const std::string& err) { return countOf(err, " ended: this machine's address changed\n") == 1; },
-      kMovedConnectionWait))
-      << lab.serve().err();
+  // The direct connection that used the old address goes on: `connect`
+  // finds it stalled and moves it, the hosting side's probes coming from its
+  // new address. Or, where that fails, it ends, said once.
+  auto endedOnce = [](const std::string& err) { return countOf(err, " ended: this machine's address changed\n") == 1; };
+  auto movedThere = [&] {
+    std::istringstream lines(connect->out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" moved: ") != std::string::npos && line.find(" -> 198.18.1.3:") != std::string::npos &&
+          line.find(", recovered after ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto settleBy = std::chrono::steady_clock::now() + kMovedConnectionWait;
+  bool ended = false, moved = false;
+  while (!ended && !moved && std::chrono::steady_clock::now() < settleBy) {
+    ended = lab.serve().waitForStderr(endedOnce, std::chrono::milliseconds(200));
+    moved = movedThere();
+  }
+  EXPECT_TRUE(ended || moved) << lab.serve().err() << connect->out() << connect->err();
+  EXPECT_LE(countOf(lab.serve().err(), " ended: this machine's address changed\n"), 1u) << lab.serve().err();
+  std::printf("hosting side moved: the live direct connection %s\n", moved ? "moved to its new address" : "ended");
 }
 
 // The connecting side's network changes under a 200 MB download and under
