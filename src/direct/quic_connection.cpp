@@ -336,6 +336,12 @@ void QuicConnection::onDatagramAt(const UdpEndpoint& local, const UdpEndpoint& f
       if (UdpEndpoint at = endpointOf(current->local); at != local_) {
         socket_ = socketAt(at);
         local_ = at;
+        // Sockets of paths left behind are of no more use.
+        std::erase_if(adoptedSockets_, [&](const Adopted& adopted) {
+          if (adopted.local == at) return false;
+          adopted.socket->close();
+          return true;
+        });
       }
     }
     noteInFlight();
