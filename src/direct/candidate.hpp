@@ -27,6 +27,8 @@ struct DirectCandidate {
 
 inline constexpr const char* kCandidateHost = "host";
 inline constexpr const char* kCandidateSrflx = "srflx";
+// An address the peer's packets were seen to come from.
+inline constexpr const char* kCandidatePeerReflexive = "prflx";
 // An address the router maps for the socket (PCP or NAT-PMP): reachable
 // from anywhere without punching. Peers that do not know the type rank it
 // after their own and still dial it.

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "direct/candidate_gather.hpp"
 #include "direct/quic_endpoint.hpp"
@@ -30,6 +31,15 @@ ngtcp2_tstamp timestamp(Clock::time_point t = Clock::now()) {
 Clock::time_point timePoint(ngtcp2_tstamp ts) {
   if (ts == UINT64_MAX) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+// An address of a path ngtcp2 wrote a packet for.
+UdpEndpoint endpointOf(const ngtcp2_addr& addr) {
+  UdpEndpoint endpoint;
+  if (addr.addrlen == 0 || addr.addrlen > endpoint.capacity()) return endpoint;
+  std::memcpy(endpoint.data(), addr.addr, addr.addrlen);
+  endpoint.resize(addr.addrlen);
+  return endpoint;
 }
 
 ngtcp2_path pathOf(const UdpEndpoint& local, const UdpEndpoint& remote) {
@@ -67,6 +77,9 @@ constexpr size_t kMaxVecs = 16;
 // fell from 15 % to 5 %.
 constexpr size_t kLoopbackUdpPayload = 16200;
 
+// How many connection IDs a peer may keep issued to us.
+constexpr uint64_t kActiveConnectionIdLimit = 4;
+
 }  // namespace
 
 QuicConnection::QuicConnection(const std::shared_ptr<QuicEndpoint>& endpoint, bool server, const UdpEndpoint& remote,
@@ -82,6 +95,8 @@ QuicConnection::QuicConnection(const std::shared_ptr<QuicEndpoint>& endpoint, bo
       stateChanged_(endpoint->socket()->executor()) {
   connRef_->get_conn = &QuicConnection::connOf;
   connRef_->user_data = static_cast<QuicTlsObserver*>(this);
+  endpointSocket_ = socket_;
+  endpointLocal_ = local_;
 }
 
 QuicConnection::~QuicConnection() {
@@ -211,6 +226,9 @@ void applySettings(const QuicSettings& q, ngtcp2_settings& s, ngtcp2_transport_p
   p.initial_max_streams_bidi = q.maxStreamsBidi;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ngtcp2_duration(q.maxIdleTimeout.count());
+  // Each move of a client to a new socket takes one of the peer's spare
+  // connection IDs; the peer issues a new one for each retired.
+  p.active_connection_id_limit = kActiveConnectionIdLimit;
 }
 
 }  // namespace
@@ -291,6 +309,11 @@ void QuicConnection::start() {
 // ---- packets in -------------------------------------------------------
 
 void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+  onDatagramAt(endpointLocal_, from, datagram);
+}
+
+void QuicConnection::onDatagramAt(const UdpEndpoint& local, const UdpEndpoint& from,
+                                  std::span<const uint8_t> datagram) {
   ++stats_.packetsReceived;
   if (state_ == State::Closing) {
     if (!closePacket_.empty() && closePacketResends_ < kMaxCloseResends) {
@@ -300,10 +323,28 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
     return;
   }
   if (state_ >= State::Closing) return;
-  ngtcp2_path path = pathOf(local_, from);
+  ngtcp2_path path = pathOf(local, from);
   ngtcp2_pkt_info pi{};
   int rv = quic::ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), timestamp());
   if (rv == 0) {
+    lastReceived_ = Clock::now();
+    // The peer's NAT may have given it a new address: ngtcp2 validates it
+    // and moves there, and so do our sends.
+    // Or our own move to another socket was validated.
+    if (const ngtcp2_path* current = quic::ngtcp2_conn_get_path(conn_); current && current->remote.addrlen > 0) {
+      remote_ = endpointOf(current->remote);
+      if (UdpEndpoint at = endpointOf(current->local); at != local_) {
+        socket_ = socketAt(at);
+        local_ = at;
+        // Sockets of paths left behind are of no more use.
+        std::erase_if(adoptedSockets_, [&](const Adopted& adopted) {
+          if (adopted.local == at) return false;
+          adopted.socket->close();
+          return true;
+        });
+      }
+    }
+    noteInFlight();
     wake();
     return;
   }
@@ -321,6 +362,23 @@ void QuicConnection::onDatagram(const UdpEndpoint& from, std::span<const uint8_t
     return;
   }
   failWith(rv);
+}
+
+Error QuicConnection::migrate(std::shared_ptr<DatagramSocket> socket, const UdpEndpoint& remote) {
+  if (server_) return makeError("quic migration: only a client moves its connection");
+  if (state_ != State::Open || !handshakeConfirmed_) return makeError("quic migration: connection not open");
+  UdpEndpoint local = socket->localEndpoint();
+  ngtcp2_path path = pathOf(local, remote);
+  int rv = quic::ngtcp2_conn_initiate_immediate_migration(conn_, &path, timestamp());
+  if (rv != 0) return makeError(std::string("quic migration: ") + quic::ngtcp2_strerror(rv));
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  socket->setQuicHandler([weak, local](const UdpEndpoint& from, std::span<const uint8_t> datagram) {
+    if (auto self = weak.lock()) self->onDatagramAt(local, from, datagram);
+  });
+  socket->start();
+  adoptedSockets_.push_back({std::move(socket), local});
+  wake();
+  return {};
 }
 
 // ---- ngtcp2 callbacks ---------------------------------------------------
@@ -370,6 +428,7 @@ int QuicConnection::onStreamOpen(int64_t id) {
 }
 
 int QuicConnection::onStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t length) {
+  if (length > 0) keepAliveQuickly(kBusyKeepAliveSpan);
   if (auto stream = streamFor(id)) stream->onData({data, length}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   return 0;
 }
@@ -432,9 +491,33 @@ int QuicConnection::onRemoveConnectionId(const ngtcp2_cid* cid) {
 // ---- stream services --------------------------------------------------------
 
 void QuicConnection::updateKeepAlive() {
-  if (settings_.keepAliveInterval.count() <= 0) return;
-  quic::ngtcp2_conn_set_keep_alive_timeout(conn_,
-                                           streams_.empty() ? 0 : ngtcp2_duration(settings_.keepAliveInterval.count()));
+  if (settings_.keepAliveInterval.count() <= 0 || !conn_) return;
+  busyKeepAlive_ = settings_.busyKeepAliveInterval.count() > 0 && Clock::now() < busyUntil_;
+  auto interval = busyKeepAlive_ ? settings_.busyKeepAliveInterval : settings_.keepAliveInterval;
+  quic::ngtcp2_conn_set_keep_alive_timeout(conn_, streams_.empty() ? 0 : ngtcp2_duration(interval.count()));
+}
+
+void QuicConnection::keepAliveQuickly(Clock::duration span) {
+  if (state_ >= State::Closing || settings_.busyKeepAliveInterval.count() <= 0) return;
+  busyUntil_ = std::max(busyUntil_, Clock::now() + span);
+  if (!busyKeepAlive_) {
+    updateKeepAlive();
+    wake();
+  }
+}
+
+void QuicConnection::noteInFlight() {
+  ngtcp2_conn_stat stat;
+  quic::ngtcp2_conn_get_conn_stat(conn_, &stat);
+  bool now = stat.bytes_in_flight > 0;
+  if (now && !inFlight_) inFlightSince_ = Clock::now();
+  inFlight_ = now;
+}
+
+Clock::duration QuicConnection::unansweredFor() const {
+  if (!inFlight_ || state_ >= State::Closing) return Clock::duration::zero();
+  auto since = std::max(lastReceived_, inFlightSince_);
+  return std::max(Clock::now() - since, Clock::duration::zero());
 }
 
 void QuicConnection::wake() {
@@ -538,8 +621,10 @@ asio::awaitable<void> QuicConnection::run() {
     Clock::time_point deadline;
     Clock::time_point expiry = Clock::time_point::max();
     if (state_ <= State::Open) {
+      if (busyKeepAlive_ && now >= busyUntil_) updateKeepAlive();
       expiry = timePoint(quic::ngtcp2_conn_get_expiry(conn_));
       deadline = expiry;
+      if (busyKeepAlive_) deadline = std::min(deadline, busyUntil_);
       if (quantumUsed_) deadline = std::min(deadline, now + std::chrono::milliseconds(1));
       if (closeRequested_) deadline = std::min(deadline, drainDeadline_);
     } else {
@@ -565,6 +650,9 @@ asio::awaitable<void> QuicConnection::run() {
     endpoint->onGone(this);
   }
   registeredCids_.clear();
+  for (const auto& adopted : adoptedSockets_) adopted.socket->close();
+  socket_ = endpointSocket_;
+  adoptedSockets_.clear();
   stateChanged_.notify();
 }
 
@@ -608,6 +696,7 @@ ngtcp2_ssize QuicConnection::writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_inf
   ngtcp2_ssize n =
       quic::ngtcp2_conn_writev_stream(conn_, path, pi, out, size, &accepted, flags, streamId, vecs, offer.pieces, ts);
   if (stream && accepted >= 0) {
+    if (accepted > 0) keepAliveQuickly(kBusyKeepAliveSpan);
     lastSendStream_ = streamId;
     stream->onSent(size_t(accepted), offer.fin && size_t(accepted) == offer.bytes);
   }
@@ -657,19 +746,31 @@ asio::awaitable<void> QuicConnection::writePackets() {
   size_t offset = 0;
   size_t packets = 0;
   size_t segment = 0;
+  // Where the batch goes: the path ngtcp2 wrote its packets for (after a
+  // migration, a probe of another path can come between).
+  SendPath to{socket_, remote_};
 
   for (;;) {
     ngtcp2_ssize n = writeStreamPacket(&ps.path, &pi, buffer + offset, maxPayload, ts, vecs);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n < 0) {
-      if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
+      if (offset > 0) co_await sendBuffer(to, {buffer, offset}, segment);
       failWith(int(n));
       co_return;
     }
     if (n == 0) break;
+    if (SendPath path = sendPathOf(ps.path); path != to) {
+      if (packets > 0) {
+        co_await sendBuffer(to, {buffer, offset}, segment);
+        std::memmove(buffer, buffer + offset, size_t(n));
+        offset = 0;
+        packets = 0;
+      }
+      to = std::move(path);
+    }
     if (packets > 0 && size_t(n) > segment) {
       // A larger packet (a path MTU probe) cannot join this GSO batch.
-      co_await sendBuffer({buffer, offset}, segment);
+      co_await sendBuffer(to, {buffer, offset}, segment);
       std::memmove(buffer, buffer + offset, size_t(n));
       offset = 0;
       packets = 0;
@@ -679,13 +780,13 @@ asio::awaitable<void> QuicConnection::writePackets() {
     ++packets;
     if (size_t(n) < segment) {
       // A short packet ends a GSO batch.
-      co_await sendBuffer({buffer, offset}, segment);
+      co_await sendBuffer(to, {buffer, offset}, segment);
       offset = 0;
       packets = 0;
     }
     if (packets == maxPackets) {
       // The send quantum is used up: the rest waits for the pacing time.
-      co_await sendBuffer({buffer, offset}, segment);
+      co_await sendBuffer(to, {buffer, offset}, segment);
       offset = 0;
       packets = 0;
       quantumUsed_ = true;
@@ -693,19 +794,36 @@ asio::awaitable<void> QuicConnection::writePackets() {
     }
     if (state_ >= State::Closing) co_return;
   }
-  if (offset > 0) co_await sendBuffer({buffer, offset}, segment);
+  if (offset > 0) co_await sendBuffer(to, {buffer, offset}, segment);
   quic::ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  noteInFlight();
 }
 
-asio::awaitable<void> QuicConnection::sendBuffer(std::span<const uint8_t> data, size_t segmentSize) {
+QuicConnection::SendPath QuicConnection::sendPathOf(const ngtcp2_path& path) const {
+  UdpEndpoint remote = endpointOf(path.remote);
+  if (remote.port() == 0) remote = remote_;
+  return {socketAt(endpointOf(path.local)), remote};
+}
+
+const std::shared_ptr<DatagramSocket>& QuicConnection::socketAt(const UdpEndpoint& local) const {
+  if (local == local_) return socket_;
+  if (local == endpointLocal_) return endpointSocket_;
+  for (const auto& adopted : adoptedSockets_) {
+    if (adopted.local == local) return adopted.socket;
+  }
+  return socket_;
+}
+
+asio::awaitable<void> QuicConnection::sendBuffer(SendPath to, std::span<const uint8_t> data, size_t segmentSize) {
+  auto self = shared_from_this();
   while (!data.empty()) {
-    auto result = socket_->sendSegments(remote_, data, segmentSize);
+    auto result = to.socket->sendSegments(to.remote, data, segmentSize);
     stats_.packetsSent += (result.bytes + segmentSize - 1) / segmentSize;
     ++stats_.sendCalls;
     data = data.subspan(result.bytes);
     if (!result.ec) continue;
-    if (result.ec == asio::error::would_block && socket_->isOpen()) {
-      if (co_await socket_->waitWritable()) co_return;
+    if (result.ec == asio::error::would_block && to.socket->isOpen()) {
+      if (co_await to.socket->waitWritable()) co_return;
       continue;
     }
     // Anything else (no route, closed socket): the packets are lost and

@@ -60,9 +60,27 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   bool handshakeCompleted() const { return handshakeCompleted_; }
   std::string alpn() const;
   const UdpEndpoint& remoteEndpoint() const { return remote_; }
+  const UdpEndpoint& localEndpoint() const { return local_; }
   bool isServer() const { return server_; }
   // RFC 8446 exporter of the connection's TLS session.
   Result<std::string> exportKeyingMaterial(std::string_view label, std::string_view context, size_t length) const;
+
+  // When the last packet came from the peer (the handshake's start before any).
+  std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
+  // How long ack-eliciting packets have been outstanding with nothing heard
+  // from the peer: zero while nothing is outstanding or the peer was heard
+  // since the oldest outstanding packet went out.
+  std::chrono::steady_clock::duration unansweredFor() const;
+  // Uses the busy keep-alive for `span` from now, so that a silent path is
+  // tried again within that interval (after a new way through a NAT was opened).
+  void keepAliveQuickly(std::chrono::steady_clock::duration span);
+
+  // A client's connection moves to `socket`, toward `remote` (where the
+  // peer's NAT now forwards from): it sends on the new path at once while
+  // ngtcp2 validates it, the old one being taken for dead. Reads from
+  // `socket` go to the connection from now on, and the connection closes it
+  // when it is gone. Uses one of the peer's spare connection IDs.
+  Error migrate(std::shared_ptr<DatagramSocket> socket, const UdpEndpoint& remote);
 
   // Counters for tests and benchmarks.
   struct Stats {
@@ -95,6 +113,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   // From the endpoint.
   void start();
   void onDatagram(const UdpEndpoint& from, std::span<const uint8_t> datagram);
+  // A datagram that reached the socket bound at `local`.
+  void onDatagramAt(const UdpEndpoint& local, const UdpEndpoint& from, std::span<const uint8_t> datagram);
   void abort(Error error);  // ends at once without telling the peer
 
   // From streams.
@@ -120,6 +140,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   size_t datagramLimit() const;
   // PINGs on a quiet connection while it has a stream.
   void updateKeepAlive();
+  // Notes when packets became outstanding.
+  void noteInFlight();
 
   boost::asio::awaitable<void> run();
   // Writes packets as far as the send quantum allows and sends them in GSO
@@ -131,7 +153,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   // (also after a stream found itself blocked or shut), or another error.
   std::ptrdiff_t writeStreamPacket(ngtcp2_path* path, ngtcp2_pkt_info* pi, uint8_t* out, size_t size, uint64_t ts,
                                    ngtcp2_vec* vecs);
-  boost::asio::awaitable<void> sendBuffer(std::span<const uint8_t> data, size_t segmentSize);
+  // A socket and the address its packets go to.
+  struct SendPath {
+    std::shared_ptr<DatagramSocket> socket;
+    UdpEndpoint remote;
+    bool operator==(const SendPath&) const = default;
+  };
+  SendPath sendPathOf(const ngtcp2_path& path) const;
+  boost::asio::awaitable<void> sendBuffer(SendPath to, std::span<const uint8_t> data, size_t segmentSize);
   QuicStream* nextStreamToSend();
   void handleExpiry();
   void failWith(int liberr);
@@ -146,6 +175,17 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   bool server_;
   UdpEndpoint remote_;
   UdpEndpoint local_;
+  // The endpoint's socket, where the connection started, and the sockets it
+  // moved to since (which it closes when it is gone).
+  std::shared_ptr<DatagramSocket> endpointSocket_;
+  UdpEndpoint endpointLocal_;
+  struct Adopted {
+    std::shared_ptr<DatagramSocket> socket;
+    UdpEndpoint local;
+  };
+  std::vector<Adopted> adoptedSockets_;
+  // The socket bound at `local` (the current one when none is).
+  const std::shared_ptr<DatagramSocket>& socketAt(const UdpEndpoint& local) const;
   QuicSettings settings_;
   QuicClientTLS clientTLS_;
   std::shared_ptr<gnutls_certificate_credentials_st> clientCredentials_;
@@ -180,6 +220,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, publ
   int64_t lastSendStream_ = -1;
   std::vector<uint8_t> sendBuffer_;
   Stats stats_;
+  std::chrono::steady_clock::time_point lastReceived_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point inFlightSince_{};
+  bool inFlight_ = false;
+  std::chrono::steady_clock::time_point busyUntil_{};  // the busy keep-alive applies until then
+  bool busyKeepAlive_ = false;
 };
+
+// Stream data keeps the busy keep-alive on for this long after it.
+inline constexpr std::chrono::seconds kBusyKeepAliveSpan{2};
 
 }  // namespace halvern

@@ -77,15 +77,18 @@
   X(ngtcp2_conn_extend_max_offset)                               \
   X(ngtcp2_conn_extend_max_stream_offset)                        \
   X(ngtcp2_conn_extend_max_streams_bidi)                         \
+  X(ngtcp2_conn_get_conn_stat_versioned)                         \
   X(ngtcp2_conn_get_connection_close_error)                      \
   X(ngtcp2_conn_get_expiry)                                      \
   X(ngtcp2_conn_get_max_tx_udp_payload_size)                     \
+  X(ngtcp2_conn_get_path)                                        \
   X(ngtcp2_conn_get_path_max_tx_udp_payload_size)                \
   X(ngtcp2_conn_get_pto)                                         \
   X(ngtcp2_conn_get_remote_transport_params)                     \
   X(ngtcp2_conn_get_send_quantum)                                \
   X(ngtcp2_conn_get_tls_alert)                                   \
   X(ngtcp2_conn_handle_expiry)                                   \
+  X(ngtcp2_conn_initiate_immediate_migration)                    \
   X(ngtcp2_conn_is_local_stream)                                 \
   X(ngtcp2_conn_open_bidi_stream)                                \
   X(ngtcp2_conn_read_pkt_versioned)                              \

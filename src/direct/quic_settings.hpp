@@ -15,6 +15,11 @@ struct QuicSettings {
   // ends a quiet connection; zero sends none. A peer that has gone answers
   // no PING, and the idle limit still ends the connection.
   std::chrono::nanoseconds keepAliveInterval{0};
+  // While stream data flows (and for kBusyKeepAliveSpan after the last of
+  // it), a PING after this much silence instead: a path that breaks under a
+  // transfer then has something outstanding at once, whichever side was
+  // sending. Zero: keepAliveInterval alone.
+  std::chrono::nanoseconds busyKeepAliveInterval{0};
   // Flow-control credit: initial windows, and how far ngtcp2 may grow them
   // when the application reads fast. They bound what a peer can make us hold.
   uint64_t streamWindow = 4 << 20;

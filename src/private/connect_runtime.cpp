@@ -278,7 +278,20 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
                  {"candidate", c.candidate},
                  {"reason", std::string(directReasonCode(DirectReason::ok))}});
       };
-      auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed));
+      DirectRepunch repunch;
+      repunch.stun = stun;
+      repunch.sources = sources;
+      repunch.attempt = [this, self](std::vector<DirectCandidate> fresh) { return createAttempt(std::move(fresh)); };
+      repunch.report = [this, self, id = *id](const DirectReroute& r) {
+        std::string line = "connection " + id + " moved: " + r.oldPath + " now " + r.newPath + " (" + r.reason + "), " +
+                           (r.recovered ? "recovered after " : "not recovered after ") + formatMillis(r.took) + "\n";
+        if (r.recovered) {
+          logInfo(line);
+        } else {
+          logWarn(line);
+        }
+      };
+      auto attempt = tryDirect(ctx, socket, local, meter, *reply, std::move(committed), std::move(repunch));
       err = co_await std::move(attempt);
       directOpen.reset();
     }

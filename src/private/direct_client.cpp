@@ -25,6 +25,7 @@
 #include "direct/quic_errors.hpp"
 #include "direct/quic_stream.hpp"
 #include "private/direct_reason.hpp"
+#include "private/direct_reroute.hpp"
 #include "private/direct_server.hpp"
 
 namespace halvern {
@@ -33,8 +34,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// An address the peer's packets were seen to come from.
-constexpr const char* kCandidatePeerReflexive = "prflx";
 // The peer's address as one of our birthday sockets heard it.
 constexpr const char* kCandidateBirthday = "birthday";
 
@@ -85,7 +84,7 @@ bool turnedAwayForCapacity(const CopyResult& copied) {
 }  // namespace
 
 asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp, const PrivateConnectResponse& reply,
-                                     DirectTrace trace, DirectCarry carry) {
+                                     DirectTrace trace, DirectCarry carry, DirectRepunch repunch) {
   const auto& peer = reply.Service.Peer;
   if (!reply.DirectAvailable || !peer || peer->Protocol != kDirectProtocol || peer->SPKISHA256.empty()) {
     co_return makeError(kUpgradeRequired);
@@ -288,6 +287,7 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
       DirectCommit commit{label, dialStart - punchStart, std::chrono::steady_clock::now() - dialStart};
       trace.committed(commit);
     }
+    if (repunch.attempt) attemptCtx->spawn(keepDirectPathOpen(attemptCtx, connection, repunch));
     auto copied = co_await carry(ctx, stream);
     if (turnedAwayForCapacity(copied)) {
       // Nothing reached the service: the connection goes back to the caller
@@ -310,7 +310,7 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
 
 asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp, asio::ip::tcp::socket& local,
                                      std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply,
-                                     DirectCommitted committed) {
+                                     DirectCommitted committed, DirectRepunch repunch) {
   DirectTrace trace;
   trace.committed = std::move(committed);
   trace.proofRefused = [meter](const std::string& candidate) {
@@ -323,7 +323,7 @@ asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& udp,
     std::string nothingYet;
     co_return co_await copyBidi(c, local, std::move(stream), std::move(nothingYet), meter, kDirectUnansweredKeep);
   };
-  auto attempt = attemptDirect(ctx, udp, reply, std::move(trace), std::move(carry));
+  auto attempt = attemptDirect(ctx, udp, reply, std::move(trace), std::move(carry), std::move(repunch));
   Error err = co_await std::move(attempt);
   // A connection turned away goes on to another path; any other committed
   // try has carried the local connection to its end.

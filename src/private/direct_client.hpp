@@ -57,9 +57,10 @@ using DirectCarry = std::function<asio::awaitable<CopyResult>(ContextPtr ctx, st
 // and closes it). No error once committed, but for the hosting side turning
 // the connection away for want of a slot (DirectCapacityError). Otherwise a
 // DirectAttemptError, or "upgrade_required" / kNoDirectCandidates / a pin
-// error before any packet, and the socket is left to the caller.
+// error before any packet, and the socket is left to the caller. With
+// `repunch`, a committed connection whose path stalls is moved to a new one.
 asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& socket, const PrivateConnectResponse& reply,
-                                     DirectTrace trace, DirectCarry carry);
+                                     DirectTrace trace, DirectCarry carry, DirectRepunch repunch = {});
 
 // The DirectTry of `connect`. A failure is the error of the candidate tried
 // last, joined with one line that names every candidate tried and why it
@@ -70,6 +71,6 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& sock
 // DirectCapacityError and leaves the local connection open.
 asio::awaitable<Error> tryDirectQUIC(ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local,
                                      std::shared_ptr<TrafficMeter> meter, const PrivateConnectResponse& reply,
-                                     DirectCommitted committed);
+                                     DirectCommitted committed, DirectRepunch repunch = {});
 
 }  // namespace halvern

@@ -115,12 +115,34 @@ struct DirectCommit {
 };
 using DirectCommitted = std::function<void(const DirectCommit&)>;
 
+// A live direct connection whose path broke (see keepDirectPathOpen) moves
+// to a new one: `attempt` creates a fresh connect attempt with the new
+// socket's candidates, so that the hosting side punches toward them as for
+// any attempt. `report` hears of each move.
+struct DirectReroute {
+  std::string oldPath;
+  std::string newPath;
+  std::string reason;
+  std::chrono::steady_clock::duration
+      took{};  // from the first packet left unanswered (or the address change) to the peer heard again
+  bool recovered = false;
+};
+struct DirectRepunch {
+  std::vector<std::string> stun;
+  std::vector<DirectCandidate> sources;  // what the first attempt sent
+  std::function<asio::awaitable<Result<PrivateConnectResponse>>(std::vector<DirectCandidate> sources)> attempt;
+  std::function<void(const DirectReroute&)> report;
+};
+// How long ack-eliciting packets may go unanswered before a direct
+// connection takes its path for broken.
+inline constexpr std::chrono::seconds kDirectStallLimit{2};
+
 // Carries one local connection over the direct path. No error: the
 // connection was carried to its end (the try then owns and has closed the
 // local connection and the UDP socket). An error: no direct stream could be
 // set up, and nothing was read from the local connection.
 using DirectTry = std::function<asio::awaitable<Error>(
     ContextPtr ctx, asio::ip::udp::socket& socket, asio::ip::tcp::socket& local, std::shared_ptr<TrafficMeter> meter,
-    const PrivateConnectResponse& reply, DirectCommitted committed)>;
+    const PrivateConnectResponse& reply, DirectCommitted committed, DirectRepunch repunch)>;
 
 }  // namespace halvern

@@ -73,6 +73,7 @@ QuicSettings directQuicSettings() {
   // Below the 120 s idle limit and the 30 s after which many home routers
   // forget a quiet UDP mapping: a quiet interactive session stays up.
   settings.keepAliveInterval = kDirectKeepAliveInterval;
+  settings.busyKeepAliveInterval = kDirectBusyKeepAliveInterval;
   // A closing connection waits this long at most for its last bytes to be
   // acknowledged.
   settings.drainTimeout = std::chrono::seconds(5);

@@ -45,6 +45,9 @@ inline constexpr std::chrono::seconds kDirectLocalDialTimeout{5};
 inline constexpr std::chrono::seconds kNATKeepAliveInterval{15};
 // QUIC PINGs on a quiet direct connection while its stream is open.
 inline constexpr std::chrono::seconds kDirectKeepAliveInterval{15};
+// While data flows, a PING after half a second of silence: a connecting side
+// whose path broke under a download has something unanswered at once.
+inline constexpr std::chrono::milliseconds kDirectBusyKeepAliveInterval{500};
 // After this machine's candidates changed, a joined connection that hears
 // nothing from its peer for this long (its keep-alives and the peer's went
 // unanswered) lost its path with the old address and is ended.

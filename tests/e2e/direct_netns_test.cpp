@@ -144,7 +144,67 @@ std::string sideName(NatSide side) {
   return name;
 }
 
+// The hosting side's service for the drills: by the first line, an echo of
+// lines, or a checksummed upload followed by a download.
+constexpr const char* kDrillService = R"PY(
+import hashlib, random, socket, threading
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def serve(c):
+    f = c.makefile("rb")
+    words = f.readline().split()
+    if words and words[0] == b"echo":
+        for line in f:
+            c.sendall(line)
+    elif len(words) == 4:
+        up, down, seed = int(words[1]), int(words[2]), int(words[3])
+        got = f.read(up)
+        ok = got == random.Random(seed).randbytes(up)
+        print("upload", len(got), "intact" if ok else "corrupted", flush=True)
+        c.sendall(random.Random(seed + 1).randbytes(down))
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// Uploads, then reads the download to its end and checks it.
+constexpr const char* kDrillTransfer = R"PY(
+import hashlib, random, socket, sys
+port, up, down, seed = map(int, sys.argv[1:5])
+c = socket.create_connection(("127.0.0.1", port))
+c.sendall(b"transfer %d %d %d\n" % (up, down, seed) + random.Random(seed).randbytes(up))
+h = hashlib.sha256(); n = 0
+while True:
+    d = c.recv(1 << 16)
+    if not d: break
+    h.update(d); n += len(d)
+ok = h.hexdigest() == hashlib.sha256(random.Random(seed + 1).randbytes(down)).hexdigest()
+print("download", n, "intact" if ok else "corrupted", flush=True)
+)PY";
+
+// An interactive session: one echo, then quiet until SIGUSR1, then a burst
+// of lines that must all come back.
+constexpr const char* kDrillEcho = R"PY(
+import signal, socket, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.settimeout(120)
+f = c.makefile("rb")
+c.sendall(b"echo\nhello\n")
+if f.readline() != b"hello\n": sys.exit("no first echo")
+print("idle", flush=True)
+signal.sigwait({signal.SIGUSR1})
+lines = [b"line %d %s\n" % (i, b"x" * (i % 200)) for i in range(2000)]
+c.sendall(b"".join(lines))
+back = [f.readline() for _ in lines]
+print("echo", "intact" if back == lines else "corrupted", flush=True)
+)PY";
+
 constexpr int kListenPort = 10022;
+
+// What the drills change on the connecting side under live connections.
+enum class ConnectingChange { flushedNat, newPorts, newAddress };
 // Noticing a move takes up to one NAT keep-alive (15 s); a connection then
 // has 20 s to be heard from before it is taken for lost.
 constexpr auto kMovedConnectionWait = std::chrono::seconds(90);
@@ -307,6 +367,40 @@ class NatLab {
                    " addr add 198.18.1.3/24 dev wan\n" + "ip -n " + routerA_ +
                    " route replace default via 198.18.1.1\n" + "ip netns exec " + routerA_ +
                    " nft 'flush table ip nat; add rule ip nat post oifname \"wan\" masquerade'\n");
+  }
+
+  // A program in the connecting home, left running.
+  std::unique_ptr<ChildProcess> startInConnectingHome(std::vector<std::string> argv) {
+    return std::make_unique<ChildProcess>(NetnsLab::inside(homeB_, std::move(argv)), Env{});
+  }
+
+  // Changes the connecting side's network under its live connections, a
+  // little differently in each round.
+  bool changeConnectingSide(ConnectingChange change, int round) {
+    std::string script;
+    switch (change) {
+      case ConnectingChange::flushedNat:
+        // The router forgets its mappings, as one that reboots does.
+        break;
+      case ConnectingChange::newPorts: {
+        // Its masquerade moves to another port range; the flush makes every
+        // flow take a port from it.
+        int low = 20000 + 2000 * round;
+        script = "ip netns exec " + routerB_ + " nft 'flush chain ip nat post; add rule ip nat post oifname \"wan\" " +
+                 "ip saddr 10.2.0.0/24 meta l4proto { tcp, udp } masquerade to :" + std::to_string(low) + "-" +
+                 std::to_string(low + 1999) +
+                 "; add rule ip nat post oifname \"wan\" ip saddr 10.2.0.0/24 masquerade'\n";
+        break;
+      }
+      case ConnectingChange::newAddress:
+        // The machine gets another address (its router keeps the old
+        // address's mappings, as a DHCP renewal that hands out a new one
+        // does).
+        return lab_.sh("ip -n " + homeB_ + " addr flush dev eth0\nip -n " + homeB_ + " addr add 10.2.0." +
+                       std::to_string(10 + round) + "/24 dev eth0\nip -n " + homeB_ +
+                       " route replace default via 10.2.0.1\n");
+    }
+    return lab_.sh(script + "ip netns exec " + routerB_ + " conntrack -F 2>/dev/null\n");
   }
 
   // A connection through `connect` that sends nothing and waits for its end.
@@ -546,7 +640,7 @@ TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
 // The hosting side's public address changes under `serve`: it notices in
 // its NAT keep-alive's answers and registers the new address at once, so a
 // new connection goes direct again well within one registration refresh
-// (60 s); the direct connection that used the old address ends, said once.
+// (60 s).
 // Mode "direct" makes each try that cannot go direct fail fast, which
 // measures the recovery more finely than a relayed fallback would (and the
 // relay itself is down while `serve`'s channel redials through the new
@@ -586,11 +680,146 @@ TEST_F(DirectNetns, AfterTheHostingSidesAddressChangesNewConnectionsGoDirectAgai
   EXPECT_NE(lab.serve().err().find("direct candidates changed: host 10.1.0.2:"), std::string::npos)
       << lab.serve().err();
   EXPECT_NE(lab.serve().err().find(", srflx 198.18.1.3:"), std::string::npos) << lab.serve().err();
-  EXPECT_TRUE(lab.serve().waitForStderr(
-      [](const std::string& err) { return countOf(err, " ended: this machine's address changed\n") == 1; },
-      kMovedConnectionWait))
-      << lab.serve().err();
+  // The direct connection that used the old address goes on: `connect`
+  // finds it stalled and moves it, the hosting side's probes coming from its
+  // new address. Or, where that fails, it ends, said once.
+  auto endedOnce = [](const std::string& err) { return countOf(err, " ended: this machine's address changed\n") == 1; };
+  auto movedThere = [&] {
+    std::istringstream lines(connect->out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" moved: ") != std::string::npos && line.find(" -> 198.18.1.3:") != std::string::npos &&
+          line.find(", recovered after ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto settleBy = std::chrono::steady_clock::now() + kMovedConnectionWait;
+  bool ended = false, moved = false;
+  while (!ended && !moved && std::chrono::steady_clock::now() < settleBy) {
+    ended = lab.serve().waitForStderr(endedOnce, std::chrono::milliseconds(200));
+    moved = movedThere();
+  }
+  EXPECT_TRUE(ended || moved) << lab.serve().err() << connect->out() << connect->err();
+  EXPECT_LE(countOf(lab.serve().err(), " ended: this machine's address changed\n"), 1u) << lab.serve().err();
+  std::printf("hosting side moved: the live direct connection %s\n", moved ? "moved to its new address" : "ended");
 }
+
+// The connecting side's network changes under a 200 MB download and under
+// a quiet interactive session that then gets busy: its router forgets its
+// mappings, or moves them to other ports, or the machine gets another
+// address. The hosting side's NAT, which filters by address and port, drops
+// what comes from a new mapping until `connect` notices and moves the
+// connection to a new path. Both carry on over the same QUIC connections,
+// intact, in each of five rounds.
+struct ConnectingDrill {
+  const char* name;
+  ConnectingChange change;
+};
+
+class ConnectingSideChanges : public DirectNetns, public ::testing::WithParamInterface<ConnectingDrill> {};
+
+// The seconds `connect` reported (on `out`) for the move of connection `id`
+// that brought it back; 0 when it never had to move, -1 when it moved (the
+// lines on `err` say so) and never came back.
+double recoverySeconds(const std::string& out, const std::string& err, const std::string& id) {
+  std::istringstream lines(out);
+  double seconds = err.find("connection " + id + " moved: ") == std::string::npos ? 0 : -1;
+  for (std::string line; std::getline(lines, line);) {
+    size_t after = line.find(", recovered after ");
+    if (line.find("connection " + id + " moved: ") == std::string::npos || after == std::string::npos) continue;
+    std::string took = line.substr(after + 18);
+    seconds = std::stod(took) / (took.find(" ms") != std::string::npos ? 1000.0 : 1.0);
+  }
+  return seconds;
+}
+
+// The ids of the connections `connect` tried direct, in order.
+std::vector<std::string> directConnectionIds(const std::string& out) {
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(" trying direct (");
+    if (line.rfind("connection ", 0) == 0 && at != std::string::npos) ids.push_back(line.substr(11, at - 11));
+  }
+  return ids;
+}
+
+TEST_P(ConnectingSideChanges, LiveDirectConnectionsMoveToTheNewPathWithoutLosingAByte) {
+  if (runProcess({"/bin/sh", "-c", "command -v conntrack"}, Env{}, "", std::chrono::seconds(10)).exitCode != 0) {
+    GTEST_SKIP() << "conntrack is not installed (scripts/install-deps installs it)";
+  }
+  constexpr int kRounds = 5;
+  constexpr uint64_t kUp = 1 << 20, kDown = 200 << 20;
+  // Generous: the targets (a median of 3 s, 6.5 s at worst) are in the table.
+  constexpr double kRecoveryDeadline = 20.0;
+  NatLab lab(Nat::cone, Nat::cone, false);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHostingScript(kDrillService, {}));
+  auto connect = lab.startConnect("direct");
+  const std::string port = std::to_string(kListenPort);
+  std::vector<double> transfers, echoes;
+  for (int round = 0; round < kRounds; ++round) {
+    auto echo = lab.startInConnectingHome({"/usr/bin/python3", "-c", kDrillEcho, port});
+    ASSERT_TRUE(echo->waitForOutput([](const std::string& out) { return out == "idle\n"; })) << echo->err();
+    auto transfer = lab.startInConnectingHome({"/usr/bin/python3", "-c", kDrillTransfer, port, std::to_string(kUp),
+                                               std::to_string(kDown), std::to_string(round)});
+    // The download has begun once the service has the whole upload.
+    ASSERT_TRUE(lab.service().waitForOutput([&](const std::string& out) {
+      return countOf(out, "upload ") == size_t(round + 1);
+    })) << lab.service().out();
+    ASSERT_TRUE(lab.changeConnectingSide(GetParam().change, round));
+    echo->signal(SIGUSR1);
+    auto t = transfer->wait(std::chrono::seconds(180));
+    EXPECT_EQ(t.out, "download " + std::to_string(kDown) + " intact\n") << t.err << connect->out() << connect->err();
+    auto e = echo->wait(std::chrono::seconds(120));
+    EXPECT_EQ(e.out, "idle\necho intact\n") << e.err << connect->out() << connect->err();
+    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
+      return countOf(out, " direct closed\n") == size_t(2 * (round + 1));
+    })) << connect->out()
+        << connect->err();
+    std::string out = connect->out();
+    auto ids = directConnectionIds(out);
+    ASSERT_EQ(ids.size(), size_t(2 * (round + 1))) << out;
+    echoes.push_back(recoverySeconds(out, connect->err(), ids[2 * round]));
+    transfers.push_back(recoverySeconds(out, connect->err(), ids[2 * round + 1]));
+  }
+  EXPECT_NE(lab.service().out().find("upload " + std::to_string(kUp) + " intact"), std::string::npos);
+  std::string out = connect->out();
+  EXPECT_EQ(out.find(" using relay"), std::string::npos) << out;
+  EXPECT_EQ(connect->err().find("failed"), std::string::npos) << connect->err();
+  for (const std::string& text : {out, connect->err()}) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" moved: ") != std::string::npos) std::printf("%s: %s\n", GetParam().name, line.c_str());
+    }
+  }
+  // The recovery table: seconds from the first packet left unanswered (or
+  // the address change) to the peer heard again; 0 where no move was needed.
+  auto row = [](const char* what, std::vector<double> seconds) {
+    std::string cells;
+    for (double s : seconds) cells += " " + std::to_string(s).substr(0, 5);
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("%-10s %-9s%s | median %.2f s, worst %.2f s\n", GetParam().name, what, cells.c_str(),
+                seconds[seconds.size() / 2], seconds.back());
+    return seconds.back();
+  };
+  double worst = std::max(row("download", transfers), row("echo", echoes));
+  for (double s : transfers) EXPECT_GE(s, 0) << "a download's connection did not recover:\n" << out << connect->err();
+  for (double s : echoes) EXPECT_GE(s, 0) << "an echo's connection did not recover:\n" << out << connect->err();
+  EXPECT_LT(worst, kRecoveryDeadline);
+  if (GetParam().change != ConnectingChange::flushedNat) {
+    EXPECT_GE(countOf(out, " moved: "), size_t(kRounds)) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drills, ConnectingSideChanges,
+                         ::testing::Values(ConnectingDrill{"flushedNat", ConnectingChange::flushedNat},
+                                           ConnectingDrill{"newPorts", ConnectingChange::newPorts},
+                                           ConnectingDrill{"newAddress", ConnectingChange::newAddress}),
+                         [](const ::testing::TestParamInfo<ConnectingDrill>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct NatPair {
   Nat hosting, connecting;

@@ -71,6 +71,33 @@ TEST_F(QuicTransportTest, LargeTransfersBothWaysArriveByteForByte) {
   }));
 }
 
+// A client moves its connection to a new socket, twice (each move uses one
+// of the server's spare connection IDs): the server follows it to the new
+// address and both directions go on, byte for byte.
+TEST_F(QuicTransportTest, AClientMovesItsConnectionToNewSockets) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await client->dial(serverAddress, pinnedClient());
+    EXPECT_TRUE(dialed) << dialed.error().message();
+    if (!dialed) co_return;
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    co_await uploadThenDownload(**dialed, **accepted, 1 << 20, 1 << 20);
+    for (int move = 0; move < 2; ++move) {
+      auto fresh = DatagramSocket::open(io.get_executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+      EXPECT_TRUE(fresh);
+      if (!fresh) co_return;
+      Error moved = (*dialed)->migrate(*fresh, serverAddress);
+      EXPECT_FALSE(moved) << moved.message();
+      co_await uploadThenDownload(**dialed, **accepted, 4 << 20, 4 << 20);
+      EXPECT_EQ((*dialed)->localEndpoint(), (*fresh)->localEndpoint());
+      EXPECT_EQ((*accepted)->remoteEndpoint(), (*fresh)->localEndpoint());
+    }
+    (*dialed)->close(0, "");
+    co_await (*dialed)->waitClosed();
+  }));
+}
+
 // A peer of another stack reads no more than about 1452 bytes of a datagram
 // before it knows the connection: the handshake goes in datagrams of the
 // standard 1200 bytes, also on loopback. Once it is done, packets grow on
