@@ -1,8 +1,6 @@
 // The connect runtime's control channel: read while it lasts, reopened when
 // it is lost, so that relayed connections work again after a server restart
 // or a dead path instead of failing for the rest of the run.
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "api/auth_errors.hpp"
@@ -58,27 +56,22 @@ void PrivateConnectRuntime::channelLost() {
   for (auto& [id, waiter] : waiters) {
     if (waiter->result) continue;
     waiter->result = RelayOpenResult{false, kChannelLost};
-    waiter->wake.cancel();
+    waiter->wake.notify();
   }
 }
 
 void PrivateConnectRuntime::channelOpened(std::shared_ptr<AgentWS> channel) {
   ws = std::move(channel);
   readiness.setAlive(true);
-  for (auto& timer : channelWaiters_) timer->cancel();
-  channelWaiters_.clear();
+  channelOpened_.notify();
 }
 
 asio::awaitable<std::shared_ptr<AgentWS>> PrivateConnectRuntime::waitForChannel(
     ContextPtr ctx, std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
+  ScopedHook wakeOnEnd(ctx, [self] { self->channelOpened_.notify(); });
   while (!ws && !ctx->done() && std::chrono::steady_clock::now() < deadline) {
-    auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), deadline);
-    channelWaiters_.push_back(timer);
-    ScopedHook wakeOnEnd(ctx, [timer] { timer->cancel(); });
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::erase(channelWaiters_, timer);
+    co_await channelOpened_.waitUntil(deadline);
   }
   co_return ctx->done() ? nullptr : ws;
 }

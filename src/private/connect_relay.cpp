@@ -1,9 +1,6 @@
 // The connecting side of relayed streams: the open goes out with the
 // target's service ID, the answer comes back through the read loop, then the
 // local connection's bytes travel in "private_relay_data" both ways.
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
@@ -52,10 +49,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   }
   // The answer may already be in: the read loop runs while the open is written.
   if (!waiter->result && !ctx->done()) {
-    waiter->wake.expires_at(deadline);
-    ScopedHook wakeOnEnd(ctx, [waiter] { waiter->wake.cancel(); });
-    boost::system::error_code ec;
-    co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ScopedHook wakeOnEnd(ctx, [waiter] { waiter->wake.notify(); });
+    co_await waiter->wake.waitUntil(deadline);
   }
   waiters.erase(id);
   if (!waiter->result) {
@@ -102,7 +97,7 @@ asio::awaitable<Error> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
         const json::value* error = member(message, "error");
         RelayOpenResult result{!(ok && ok->is_bool() && !ok->get_bool()), error ? asString(error) : ""};
         it->second->result = result;
-        it->second->wake.cancel();
+        it->second->wake.notify();
       }
     } else if (type == kRelayDataType) {
       co_await relays->handleData(message);

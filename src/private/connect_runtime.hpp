@@ -7,7 +7,6 @@
 // Everything runs on the event loop thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "core/service_readiness.hpp"
+#include "core/wakeup.hpp"
 #include "meter/traffic_meter.hpp"
 #include "private/connection_mode.hpp"
 #include "private/direct_path.hpp"
@@ -43,12 +43,13 @@ struct RelayOpenResult {
 struct RelayWaiter {
   explicit RelayWaiter(const asio::any_io_executor& ex) : wake(ex) {}
   std::optional<RelayOpenResult> result;
-  asio::steady_timer wake;
+  Wakeup wake;  // notified once result is in
 };
 
 class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnectRuntime> {
  public:
-  explicit PrivateConnectRuntime(CommandEnv& env) : env(env) {}
+  explicit PrivateConnectRuntime(CommandEnv& env)
+      : env(env), channelOpened_(env.io.get_executor()), slotFreed_(env.io.get_executor()) {}
 
   CommandEnv& env;
   Options opts;
@@ -128,8 +129,8 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   asio::awaitable<void> reportEndedStreams(std::shared_ptr<AgentWS> channel);
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recentEnds_;
   std::vector<std::string> unreportedEnds_;
-  std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
-  std::vector<std::shared_ptr<asio::steady_timer>> slotWaiters_;
+  Wakeup channelOpened_;  // for the streams waiting for a channel
+  Wakeup slotFreed_;      // for the connections waiting for a direct slot
   std::optional<NatMapping> loggedNat_;
 };
 
