@@ -77,35 +77,17 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   co_await cleanup();
 }
 
-asio::awaitable<Error> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
-  auto self = shared_from_this();
-  auto conn = ws;
-  while (true) {
-    // The text stays in the connection's buffer until the next read.
-    auto text = co_await conn->conn->readInPlace();
-    if (!text) co_return text.error();
-    if (co_await relays->handlePlainData(*text)) continue;
-    auto decoded = decodeMessage(*text);
-    if (!decoded) continue;
-    json::value& message = *decoded;
-    std::string type = asString(message, "type");
-    if (type == kRelayOpenedType) {
-      auto it = waiters.find(asString(message, "connection_id"));
-      // Only the first answer counts; the waiter is gone after it.
-      if (it != waiters.end() && !it->second->result) {
-        const json::value* ok = member(message, "ok");
-        const json::value* error = member(message, "error");
-        RelayOpenResult result{!(ok && ok->is_bool() && !ok->get_bool()), error ? asString(error) : ""};
-        it->second->result = result;
-        it->second->wake.notify();
-      }
-    } else if (type == kRelayDataType) {
-      co_await relays->handleData(message);
-    } else if (type == kRelayClosedType) {
-      relays->handleClosed(message);
-    }
-    if (ctx->done()) co_return Error{};
+asio::awaitable<Error> PrivateConnectRuntime::handleRelayOpened(const json::value& message) {
+  auto it = waiters.find(asString(message, "connection_id"));
+  // Only the first answer counts; the waiter is gone after it.
+  if (it != waiters.end() && !it->second->result) {
+    const json::value* ok = member(message, "ok");
+    const json::value* error = member(message, "error");
+    RelayOpenResult result{!(ok && ok->is_bool() && !ok->get_bool()), error ? asString(error) : ""};
+    it->second->result = result;
+    it->second->wake.notify();
   }
+  co_return Error{};
 }
 
 }  // namespace halvern

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel/agent_ws.hpp"
+#include "channel/control_channel.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "core/service_readiness.hpp"
@@ -93,15 +94,16 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // try that was turned away), sent first once the stream is open.
   asio::awaitable<void> handleRelayConn(ContextPtr ctx, std::string id, asio::ip::tcp::socket local,
                                         std::string unsent = "");
-  // Reads the current channel until it fails or ctx ends.
-  asio::awaitable<Error> readLoop(ContextPtr ctx);
+  // The hosting side's answer to an open, read by the channel.
+  asio::awaitable<Error> handleRelayOpened(const boost::json::value& message);
   asio::awaitable<void> sendText(std::string text);
 
   // The control channel's life (connect_channel.cpp). Reads the channel that
   // ws holds; when it is lost while ctx runs, the relayed streams on it end,
   // opens still waiting for their answer fail, and a new channel is dialed
-  // with growing waits. An authorization failure that no new channel can
-  // mend goes to onFatal, and the loop ends.
+  // at once, then with growing waits. An authorization failure that no new
+  // channel can mend goes to onFatal, and the loop ends. A stop says goodbye
+  // on whichever channel is open then.
   asio::awaitable<void> channelLoop(ContextPtr ctx, std::string sessionFileKey, std::string label,
                                     std::function<void(Error)> onFatal);
   // Waits until fewer than kDirectPreAuthSlots direct tries are in progress;
@@ -118,6 +120,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
  private:
   void channelLost();
   void channelOpened(std::shared_ptr<AgentWS> channel);
+  asio::awaitable<Error> onChannelOpened(std::shared_ptr<AgentWS> channel);
+  asio::awaitable<Result<std::shared_ptr<AgentWS>>> dialChannel(ContextPtr ctx, std::string sessionFileKey,
+                                                                std::string label);
   // A relayed stream has left the table while a channel was open: the end
   // it sent may sit unread on a path that has already died.
   void noteStreamEnded(const std::string& id);
