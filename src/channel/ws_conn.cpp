@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,7 +17,9 @@
 
 #include "api/proxy.hpp"
 #include "channel/corked_stream.hpp"
+#include "core/deadline.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "core/url.hpp"
 #include "core/wakeup.hpp"
 #include "net/dial.hpp"
@@ -77,7 +78,8 @@ struct WriteItem {
 
 class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
  public:
-  explicit Impl(asio::any_io_executor ex) : ex_(std::move(ex)), queue_(ex_, kWriteQueueDepth) {}
+  explicit Impl(asio::any_io_executor ex)
+      : ex_(std::move(ex)), queue_(ex_, kWriteQueueDepth), open_(Context::background(ex_)) {}
   virtual ~Impl() = default;
 
   virtual asio::awaitable<void> doRead(beast::flat_buffer& buffer, ErrorCode& ec) = 0;
@@ -129,7 +131,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
 
   void markClosed() {
     if (!failed_) failed_ = closedConnection();
-    if (silenceTimer_) silenceTimer_->cancel();
+    open_->cancel();
     closeSocket();
     abortWrite();
   }
@@ -153,10 +155,10 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
 
   // Closes the connection once nothing has been heard for `limit`. Bytes of
   // a long message that is still arriving count as heard.
-  static asio::awaitable<void> watchSilence(std::weak_ptr<Impl> weak, std::shared_ptr<asio::steady_timer> timer,
-                                            Clock::duration limit) {
+  static asio::awaitable<void> watchSilence(std::weak_ptr<Impl> weak, ContextPtr open, Clock::duration limit) {
     std::size_t bytesSeen = 0;
     while (true) {
+      Clock::time_point next;
       {
         auto self = weak.lock();
         if (!self || self->failed_) co_return;
@@ -171,10 +173,10 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
           self->markClosed();
           co_return;
         }
-        timer->expires_at(std::min(due, now + kSilenceCheckInterval));
+        next = std::min(due, now + kSilenceCheckInterval);
       }
-      ErrorCode ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      bool slept = co_await sleepUntil(open, next);
+      if (!slept) co_return;
     }
   }
 
@@ -186,7 +188,9 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   bool stopped_ = false;
   bool writeTimedOut_ = false;
   Clock::time_point lastHeard_ = Clock::now();
-  std::shared_ptr<asio::steady_timer> silenceTimer_;
+  // Ends when the connection closes: what waits on the connection's time
+  // (the silence watch) stops then.
+  ContextPtr open_;
   bool silent_ = false;
   std::atomic<std::int64_t>* roundTripSink_ = nullptr;
   std::optional<Clock::time_point> pingSentAt_;
@@ -248,23 +252,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
     self->queue_.close();
   }
 
-  asio::awaitable<Error> perform(const WriteItem& item) {
-    std::optional<asio::steady_timer> deadline;
-    std::shared_ptr<bool> fired;
-    if (item.deadline != Clock::duration{}) {
-      fired = std::make_shared<bool>(false);
-      deadline.emplace(ex_, item.deadline);
-      std::weak_ptr<Impl> weak = weak_from_this();
-      deadline->async_wait([weak, fired](const ErrorCode& ec) {
-        if (ec) return;
-        *fired = true;
-        if (auto self = weak.lock()) {
-          self->closeSocket();
-          self->abortWrite();
-        }
-      });
-    }
-    ErrorCode ec;
+  asio::awaitable<void> writeFrame(const WriteItem& item, ErrorCode& ec) {
     // (no co_await inside switch: GCC 12 miscompiles it)
     if (item.kind == WriteItem::Kind::Text) {
       co_await doWrite(item.payload, ec);
@@ -274,12 +262,31 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
     } else if (item.kind == WriteItem::Kind::Close) {
       co_await doClose(ec);
     }
-    if (deadline) deadline->cancel();
+  }
+
+  asio::awaitable<Error> perform(const WriteItem& item) {
+    ErrorCode ec;
+    bool timedOut = false;
+    if (item.deadline == Clock::duration{}) {
+      co_await writeFrame(item, ec);
+    } else {
+      // A frame that is not out in time gives the connection up: closing
+      // the socket is what ends the write.
+      std::weak_ptr<Impl> weak = weak_from_this();
+      auto writing = writeFrame(item, ec);
+      DeadlineAbort giveUp = [weak] {
+        if (auto self = weak.lock()) {
+          self->closeSocket();
+          self->abortWrite();
+        }
+      };
+      bool inTime = co_await withDeadline(std::move(writing), item.deadline, std::move(giveUp));
+      timedOut = !inTime;
+    }
     if (item.kind == WriteItem::Kind::Close) {
       markClosed();
       co_return Error{};
     }
-    bool timedOut = fired && *fired;
     if (ec || timedOut) {
       Error err = makeError(timedOut ? std::string(kIOTimeout) : describeWebSocketError(ec));
       failed_ = err;
@@ -363,38 +370,6 @@ Result<Target> parseTarget(const std::string& text) {
   return t;
 }
 
-// Ends a dial early: when the context ends or the handshake time is up, the
-// socket is closed so every pending step fails at once.
-struct DialGuard {
-  struct Shared {
-    bool active = true;
-    bool timedOut = false;
-    bool canceled = false;
-    std::function<void()> abort;
-  };
-  DialGuard(const ContextPtr& ctx, const asio::any_io_executor& ex, Clock::duration limit, std::function<void()> abort)
-      : shared(std::make_shared<Shared>()), timer(ex, limit) {
-    shared->abort = std::move(abort);
-    timer.async_wait([s = shared](const ErrorCode& ec) {
-      if (ec || !s->active) return;
-      s->timedOut = true;
-      s->abort();
-    });
-    hook.emplace(ctx, [s = shared] {
-      if (!s->active) return;
-      s->canceled = true;
-      s->abort();
-    });
-  }
-  ~DialGuard() {
-    shared->active = false;
-    timer.cancel();
-  }
-  std::shared_ptr<Shared> shared;
-  asio::steady_timer timer;
-  std::optional<ScopedHook> hook;
-};
-
 template <class ImplT>
 asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOptions& options,
                                std::optional<HandshakeResponse>* refused) {
@@ -434,14 +409,10 @@ asio::awaitable<Error> upgrade(ImplT& impl, const Target& target, const WsDialOp
   co_return Error{};
 }
 
+// The connection, the TLS handshake and the upgrade, one after the other.
 template <class ImplT>
-asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& target, const std::string& proxy,
-                              const WsDialOptions& options, std::optional<HandshakeResponse>* refused) {
-  DialCanceler canceler;
-  DialGuard guard(ctx, impl.ex_, options.handshakeTimeout, [&impl, &canceler] {
-    canceler.cancel();
-    impl.closeSocket();
-  });
+asio::awaitable<Error> openOn(ImplT& impl, const Target& target, const std::string& proxy, const WsDialOptions& options,
+                              std::optional<HandshakeResponse>* refused, DialCanceler& canceler) {
   Error err;
   // The CONNECT request carries the proxy's password: it is never sent in
   // clear text to a proxy that expects TLS.
@@ -455,9 +426,30 @@ asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& 
     if (!err) err = co_await handshakeTls(impl.ws.next_layer().next_layer(), target.host, true);
   }
   if (!err) err = co_await upgrade(impl, target, options, refused);
-  if (guard.shared->timedOut) err = makeError("dial " + target.host + ":" + target.port + ": " + kIOTimeout);
-  if (guard.shared->canceled) err = ctx->err() ? ctx->err() : contextCanceled();
   co_return err;
+}
+
+// The dial ends early when the context ends or the handshake time is up:
+// the socket is closed, so every pending step fails at once.
+template <class ImplT>
+asio::awaitable<Error> dialOn(ImplT& impl, const ContextPtr& ctx, const Target& target, const std::string& proxy,
+                              const WsDialOptions& options, std::optional<HandshakeResponse>* refused) {
+  DialCanceler canceler;
+  DeadlineAbort abort = [&impl, &canceler] {
+    canceler.cancel();
+    impl.closeSocket();
+  };
+  bool canceled = false;
+  ScopedHook interrupt(ctx, [&canceled, abort] {
+    canceled = true;
+    abort();
+  });
+  auto opening = openOn(impl, target, proxy, options, refused, canceler);
+  DeadlineAbort giveUp = abort;
+  auto opened = co_await withDeadline(std::move(opening), options.handshakeTimeout, std::move(giveUp));
+  if (canceled) co_return ctx->err() ? ctx->err() : contextCanceled();
+  if (!opened) co_return makeError("dial " + target.host + ":" + target.port + ": " + kIOTimeout);
+  co_return *opened;
 }
 
 }  // namespace
@@ -504,26 +496,26 @@ asio::awaitable<Result<std::string>> WsConn::read(std::optional<std::chrono::ste
 asio::awaitable<Result<std::string_view>> WsConn::readInPlace(
     std::optional<std::chrono::steady_clock::duration> deadline) {
   auto impl = impl_;
-  std::optional<asio::steady_timer> timer;
-  std::shared_ptr<bool> fired;
-  if (deadline) {
-    fired = std::make_shared<bool>(false);
-    timer.emplace(impl->ex_, *deadline);
-    std::weak_ptr<Impl> weak = impl;
-    timer->async_wait([weak, fired](const ErrorCode& ec) {
-      if (ec) return;
-      *fired = true;
-      if (auto self = weak.lock()) self->markClosed();
-    });
-  }
   ErrorCode ec;
   // The buffer keeps its room from one message to the next; only the room
   // of an unusually large message is given back.
   impl->readBuffer_.clear();
   if (impl->readBuffer_.capacity() > kKeptReadBufferBytes) impl->readBuffer_.shrink_to_fit();
-  co_await impl->doRead(impl->readBuffer_, ec);
-  if (timer) timer->cancel();
-  if ((fired && *fired) || impl->silent_) co_return makeError(kIOTimeout);
+  bool timedOut = false;
+  if (deadline) {
+    // A read that is late closes the connection: that, not the cancellation
+    // that follows (which would leave the stream broken), ends it.
+    std::weak_ptr<Impl> weak = impl;
+    auto reading = impl->doRead(impl->readBuffer_, ec);
+    DeadlineAbort giveUp = [weak] {
+      if (auto self = weak.lock()) self->markClosed();
+    };
+    bool inTime = co_await withDeadline(std::move(reading), *deadline, std::move(giveUp));
+    timedOut = !inTime;
+  } else {
+    co_await impl->doRead(impl->readBuffer_, ec);
+  }
+  if (timedOut || impl->silent_) co_return makeError(kIOTimeout);
   impl->heard();
   if (ec) {
     impl->markClosed();
@@ -582,10 +574,8 @@ asio::awaitable<void> WsConn::close(std::chrono::steady_clock::duration deadline
 }
 
 void WsConn::setSilenceLimit(std::chrono::steady_clock::duration limit) {
-  auto timer = std::make_shared<asio::steady_timer>(impl_->ex_);
-  impl_->silenceTimer_ = timer;
   impl_->heard();
-  asio::co_spawn(impl_->ex_, Impl::watchSilence(impl_, std::move(timer), limit), asio::detached);
+  asio::co_spawn(impl_->ex_, Impl::watchSilence(impl_, impl_->open_, limit), asio::detached);
 }
 
 void WsConn::recordRoundTrips(std::atomic<std::int64_t>* sink) { impl_->roundTripSink_ = sink; }

@@ -6,7 +6,13 @@
 namespace halvern {
 
 asio::awaitable<bool> sleepFor(const ContextPtr& ctx, std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(ctx->executor(), duration);
+  bool slept = co_await sleepUntil(ctx, std::chrono::steady_clock::now() + duration);
+  co_return slept;
+}
+
+asio::awaitable<bool> sleepUntil(const ContextPtr& ctx, std::chrono::steady_clock::time_point until) {
+  if (ctx->done()) co_return false;
+  asio::steady_timer timer(ctx->executor(), until);
   ScopedHook hook(ctx, [&timer] { timer.cancel(); });
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

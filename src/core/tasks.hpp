@@ -13,6 +13,8 @@ namespace halvern {
 
 // Sleeps for the duration or until ctx ends; true when the full time passed.
 asio::awaitable<bool> sleepFor(const ContextPtr& ctx, std::chrono::steady_clock::duration duration);
+// Sleeps until the time or until ctx ends; true when the time came.
+asio::awaitable<bool> sleepUntil(const ContextPtr& ctx, std::chrono::steady_clock::time_point until);
 
 // The end of a spawned task, for a spawner that must wait until the task
 // has finished its clean-up (after cancelling its context).

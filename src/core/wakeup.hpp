@@ -1,15 +1,18 @@
 #pragma once
-// A level-free wake-up for coroutines on the event loop: a timer parked at
-// the end of time whose cancellation wakes every waiter. Waiters re-check
-// their condition after each wake, so a notify with nobody waiting is not
-// kept, and a waiter may wake without a notify (a cancelled coroutine, the
-// limit of waitFor).
+// A level-free wake-up for coroutines on the event loop ("tell the waiter"):
+// a timer parked at the end of time whose cancellation wakes every waiter.
+// Waiters re-check their condition after each wake, so a notify with nobody
+// waiting is not kept, and a waiter may wake without a notify (a cancelled
+// coroutine, the limit of waitFor).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+
+#include "core/deadline.hpp"
 
 namespace halvern {
 
@@ -38,12 +41,15 @@ class Wakeup {
     }
   }
 
-  // As wait, but returns at the latest once `limit` has passed. Meant for a
-  // single waiter: setting the limit wakes any other one.
-  boost::asio::awaitable<void> waitFor(boost::asio::steady_timer::duration limit) {
-    timer_.expires_after(limit);
-    co_await wait();
-    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+  // As wait, but returns at the latest once `limit` has passed (or the
+  // time `until` has come).
+  boost::asio::awaitable<void> waitFor(std::chrono::steady_clock::duration limit) {
+    auto woken = wait();
+    (void)co_await withDeadline(std::move(woken), limit);
+  }
+  boost::asio::awaitable<void> waitUntil(std::chrono::steady_clock::time_point until) {
+    auto woken = wait();
+    (void)co_await withDeadline(std::move(woken), until);
   }
 
  private:

@@ -2,10 +2,11 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/crypto.hpp"
+#include "core/tasks.hpp"
+#include "core/wakeup.hpp"
 #include "direct/nat_mapping.hpp"
 #include "direct/punch_probe.hpp"
 
@@ -77,16 +78,13 @@ asio::awaitable<void> sendBirthdayProbes(ContextPtr ctx, std::shared_ptr<PacketC
   RandomPorts ports;
   size_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
-  asio::steady_timer pause(conn->executor());
-  ScopedHook stop(ctx, [&pause] { pause.cancel(); });
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (ctx->done() || now >= start + window || sent >= budget.total() || (landed && landed())) break;
     for (size_t allowed = budget.allowedBy(now - start); sent < allowed; ++sent) {
       conn->sendTo(udp::endpoint(peer, ports.next()), bytesOf(probe));
     }
-    pause.expires_after(kBirthdayTick);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!co_await sleepFor(ctx, kBirthdayTick)) break;
   }
 }
 
@@ -102,7 +100,7 @@ struct BirthdaySockets {
   std::string expected;
   std::optional<size_t> hit;
   udp::endpoint hitFrom;
-  asio::steady_timer wake;
+  Wakeup wake;
 };
 
 void receiveProbe(const std::shared_ptr<BirthdaySockets>& state, size_t i) {
@@ -116,7 +114,7 @@ void receiveProbe(const std::shared_ptr<BirthdaySockets>& state, size_t i) {
                                  state->expected)) {
             state->hit = i;
             state->hitFrom = state->senders[i];
-            state->wake.cancel();
+            state->wake.notify();
             return;
           }
         }
@@ -157,7 +155,7 @@ asio::awaitable<std::optional<BirthdayHit>> openBirthdaySockets(ContextPtr ctx, 
   const auto end = start + options.window;
   size_t sent = 0;
   {
-    ScopedHook wakeOnEnd(ctx, [state] { state->wake.cancel(); });
+    ScopedHook wakeOnEnd(ctx, [state] { state->wake.notify(); });
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (state->hit || ctx->done() || now >= end || (stop && stop())) break;
@@ -165,8 +163,7 @@ asio::awaitable<std::optional<BirthdayHit>> openBirthdaySockets(ContextPtr ctx, 
         boost::system::error_code ignored;
         state->sockets[sent % count].send_to(asio::buffer(probe), target, 0, ignored);
       }
-      state->wake.expires_at(std::min(end, now + kBirthdayTick));
-      co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await state->wake.waitUntil(std::min(end, now + kBirthdayTick));
     }
   }
   std::optional<BirthdayHit> result;

@@ -3,15 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "core/crypto.hpp"
+#include "core/deadline.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "core/url.hpp"
@@ -20,7 +19,6 @@ namespace halvern {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using udp = asio::ip::udp;
 
 bool isLoopbackHost(const std::string& host) {
@@ -217,13 +215,13 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PortMapper::exchange(
   for (int sent = 0; sent < options_.sendsPerExchange && !ctx_->done(); ++sent, wait *= 2) {
     boost::system::error_code ec;
     socket_.send(asio::buffer(request), 0, ec);
-    asio::steady_timer timer(socket_.get_executor(), wait);
+    auto answerBy = std::chrono::steady_clock::now() + wait;
     for (;;) {
       std::vector<std::uint8_t> buffer(1100);
-      auto raced = co_await (socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (raced.index() == 1 || ctx_->done()) break;
-      auto [rec, n] = std::get<0>(raced);
+      auto receiving = socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto raced = co_await withDeadline(std::move(receiving), answerBy);
+      if (!raced || ctx_->done()) break;
+      auto [rec, n] = *raced;
       // An ICMP "port unreachable" shows as a refused receive: nobody
       // listens, the repeats would be in vain.
       if (rec == asio::error::connection_refused) co_return std::nullopt;

@@ -1,10 +1,10 @@
 #include "direct/punch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/port.hpp"
+#include "core/tasks.hpp"
 #include "direct/punch_probe.hpp"
 
 namespace halvern {
@@ -30,8 +30,6 @@ asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn
   }
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + duration;
-  asio::steady_timer pause(conn->executor());
-  ScopedHook stop(ctx, [&pause] { pause.cancel(); });
   while (!ctx->done() && std::chrono::steady_clock::now() < end) {
     bool opening = std::chrono::steady_clock::now() < start + kPunchOpeningPhase;
     for (const auto& target : targets) {
@@ -43,8 +41,8 @@ asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn
         }
       }
     }
-    pause.expires_after(kPunchInterval);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool paused = co_await sleepFor(ctx, kPunchInterval);
+    if (!paused) break;
   }
 }
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "core/crypto.hpp"
+#include "core/tasks.hpp"
 #include "direct/quic_errors.hpp"
 #include "direct/quic_library.hpp"
 
@@ -239,9 +239,9 @@ namespace {
 
 asio::awaitable<void> limitAfterStop(ContextPtr stop, std::chrono::steady_clock::duration limit) {
   co_await stop->wait();
-  asio::steady_timer timer(stop->executor(), limit);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The time runs from the stop on: a context of its own measures it.
+  auto afterStop = Context::background(stop->executor());
+  (void)co_await sleepFor(afterStop, limit);
 }
 
 }  // namespace

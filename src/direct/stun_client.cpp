@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
+#include "core/deadline.hpp"
 #include "core/port.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
@@ -75,7 +76,6 @@ asio::awaitable<Result<MappedAddress>> querySTUNWithPacketConn(PacketConn& conn,
 asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketConn& conn,
                                                                         std::vector<std::string> servers,
                                                                         size_t wanted) {
-  using namespace asio::experimental::awaitable_operators;
   std::vector<STUNAnswer> answers;
   std::vector<PendingQuery> pending;
   std::set<std::string> seen;
@@ -118,7 +118,7 @@ asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketCo
   // keepalive answer), are passed over until the deadline: a stray packet
   // must not end a query.
   auto started = std::chrono::steady_clock::now();
-  asio::steady_timer deadline(conn.executor(), started + kSTUNAnswerTimeout);
+  auto deadline = started + kSTUNAnswerTimeout;
   bool graceSet = false;
   while (true) {
     bool allSettled = false;
@@ -129,11 +129,12 @@ asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketCo
       // more, so that one server that stays silent does not hold it back.
       graceSet = true;
       auto now = std::chrono::steady_clock::now();
-      deadline.expires_at(std::min(deadline.expiry(), now + (now - started) + kSTUNLaterAnswerGrace));
+      deadline = std::min(deadline, now + (now - started) + kSTUNLaterAnswerGrace);
     }
-    auto raced = co_await (conn.receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) break;
-    auto& received = std::get<0>(raced);
+    auto receiving = conn.receive();
+    auto raced = co_await withDeadline(std::move(receiving), deadline);
+    if (!raced) break;
+    auto& received = *raced;
     if (!received) {
       for (size_t i = 0; i < pending.size(); ++i) {
         if (!pending[i].settled) answers[i].mapped = received.error();

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
 #include "cli/console.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 
 namespace halvern {
 
@@ -212,15 +212,11 @@ void logStderr(TrafficMeter* meter, const std::string& color, std::string_view t
 
 asio::awaitable<void> renderPrivateMeter(ContextPtr ctx, std::shared_ptr<TrafficMeter> meter, PrivateMeterLines lines) {
   if (!meter) co_return;
-  asio::steady_timer timer(ctx->executor());
   auto next = std::chrono::steady_clock::now();
-  ScopedHook stop(ctx, [&timer] { timer.cancel(); });
   while (!ctx->done()) {
     next += std::chrono::seconds(1);
-    timer.expires_at(next);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ctx->done()) break;
+    bool ticked = co_await sleepUntil(ctx, next);
+    if (!ticked) break;
     MeterSnapshot s = meter->tick();
     auto shown = lines(s.state, s.sentTotal, s.recvTotal, s.renderLines, s.sendRate, s.recvRate);
     if (meter->interactive()) {

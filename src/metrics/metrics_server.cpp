@@ -6,11 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/deadline.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
 #include "metrics/exposition.hpp"
@@ -41,27 +41,21 @@ asio::awaitable<void> serveConnection(ContextPtr ctx, std::shared_ptr<Shared> sh
     ~Count() { --shared.connections; }
   } count{*shared};
   auto sock = std::make_shared<Socket>(std::move(socket));
-  auto idle = std::make_shared<asio::steady_timer>(ctx->executor());
-  auto close = [sock, idle] {
+  auto close = [sock] {
     ErrorCode ignored;
     sock->close(ignored);
-    idle->cancel();
   };
   auto hook = ctx->onDone(close);
   boost::beast::flat_buffer buffer;
   while (!ctx->done()) {
-    idle->expires_after(kIdleTimeout);
-    idle->async_wait([sock](const ErrorCode& ec) {
-      if (ec) return;
-      ErrorCode ignored;
-      sock->close(ignored);
-    });
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     ErrorCode ec;
-    co_await http::async_read(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    idle->cancel();
-    if (ec) break;
+    // An idle connection is closed: that ends its read.
+    auto reading = http::async_read(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    DeadlineAbort closeIdle = close;
+    auto read = co_await withDeadline(std::move(reading), kIdleTimeout, std::move(closeIdle));
+    if (!read || ec) break;
     const auto& req = parser.get();
     MetricsReply reply =
         answerMetricsRequest(shared->routes, std::string_view(req.method_string().data(), req.method_string().size()),

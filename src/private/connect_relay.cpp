@@ -1,9 +1,6 @@
 // The connecting side of relayed streams: the open goes out with the
 // target's service ID, the answer comes back through the read loop, then the
 // local connection's bytes travel in "private_relay_data" both ways.
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "channel/data_message.hpp"
 #include "channel/envelope.hpp"
 #include "cli/json_convert.hpp"
@@ -54,10 +51,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   }
   // The answer may already be in: the read loop runs while the open is written.
   if (!waiter->result && !ctx->done()) {
-    waiter->wake.expires_at(deadline);
-    ScopedHook wakeOnEnd(ctx, [waiter] { waiter->wake.cancel(); });
-    boost::system::error_code ec;
-    co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ScopedHook wakeOnEnd(ctx, [waiter] { waiter->wake.notify(); });
+    co_await waiter->wake.waitUntil(deadline);
   }
   waiters.erase(id);
   if (!waiter->result) {
@@ -84,35 +79,17 @@ asio::awaitable<void> PrivateConnectRuntime::handleRelayConn(ContextPtr ctx, std
   co_await cleanup();
 }
 
-asio::awaitable<Error> PrivateConnectRuntime::readLoop(ContextPtr ctx) {
-  auto self = shared_from_this();
-  auto conn = ws;
-  while (true) {
-    // The text stays in the connection's buffer until the next read.
-    auto text = co_await conn->conn->readInPlace();
-    if (!text) co_return text.error();
-    if (co_await relays->handlePlainData(*text)) continue;
-    auto decoded = decodeMessage(*text);
-    if (!decoded) continue;
-    json::value& message = *decoded;
-    std::string type = asString(message, kTypeKey);
-    if (type == kRelayOpenedType) {
-      auto it = waiters.find(asString(message, kConnectionIDKey));
-      // Only the first answer counts; the waiter is gone after it.
-      if (it != waiters.end() && !it->second->result) {
-        const json::value* ok = member(message, kOkKey);
-        const json::value* error = member(message, kErrorKey);
-        RelayOpenResult result{!(ok && ok->is_bool() && !ok->get_bool()), error ? asString(error) : ""};
-        it->second->result = result;
-        it->second->wake.cancel();
-      }
-    } else if (type == kRelayDataType) {
-      co_await relays->handleData(message);
-    } else if (type == kRelayClosedType) {
-      relays->handleClosed(message);
-    }
-    if (ctx->done()) co_return Error{};
+asio::awaitable<Error> PrivateConnectRuntime::handleRelayOpened(const json::value& message) {
+  auto it = waiters.find(asString(message, kConnectionIDKey));
+  // Only the first answer counts; the waiter is gone after it.
+  if (it != waiters.end() && !it->second->result) {
+    const json::value* ok = member(message, kOkKey);
+    const json::value* error = member(message, kErrorKey);
+    RelayOpenResult result{!(ok && ok->is_bool() && !ok->get_bool()), error ? asString(error) : ""};
+    it->second->result = result;
+    it->second->wake.notify();
   }
+  co_return Error{};
 }
 
 }  // namespace halvern

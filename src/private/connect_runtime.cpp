@@ -122,20 +122,16 @@ asio::awaitable<Result<PrivateConnectResponse>> PrivateConnectRuntime::createAtt
 asio::awaitable<bool> PrivateConnectRuntime::waitForDirectSlot(ContextPtr ctx,
                                                                std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
+  ScopedHook wakeOnEnd(ctx, [self] { self->slotFreed_.notify(); });
   while (directInProgress >= kDirectPreAuthSlots && !ctx->done() && std::chrono::steady_clock::now() < deadline) {
-    auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), deadline);
-    slotWaiters_.push_back(timer);
-    ScopedHook wakeOnEnd(ctx, [timer] { timer->cancel(); });
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::erase(slotWaiters_, timer);
+    co_await slotFreed_.waitUntil(deadline);
   }
   co_return !ctx->done() && directInProgress < kDirectPreAuthSlots;
 }
 
 void PrivateConnectRuntime::releaseDirectSlot() {
   if (directInProgress > 0) --directInProgress;
-  for (auto& timer : slotWaiters_) timer->cancel();
+  slotFreed_.notify();
 }
 
 void PrivateConnectRuntime::noteNatMapping(const NatMappingReport& report) {

@@ -7,7 +7,6 @@
 // Everything runs on the event loop thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -18,9 +17,11 @@
 #include <vector>
 
 #include "channel/agent_ws.hpp"
+#include "channel/control_channel.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
 #include "core/service_readiness.hpp"
+#include "core/wakeup.hpp"
 #include "direct/port_mapper.hpp"
 #include "meter/traffic_meter.hpp"
 #include "private/app_config.hpp"
@@ -50,12 +51,13 @@ struct RelayOpenResult {
 struct RelayWaiter {
   explicit RelayWaiter(const asio::any_io_executor& ex) : wake(ex) {}
   std::optional<RelayOpenResult> result;
-  asio::steady_timer wake;
+  Wakeup wake;  // notified once result is in
 };
 
 class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnectRuntime> {
  public:
-  explicit PrivateConnectRuntime(CommandEnv& env) : env(env) {}
+  explicit PrivateConnectRuntime(CommandEnv& env)
+      : env(env), channelOpened_(env.io.get_executor()), slotFreed_(env.io.get_executor()) {}
 
   CommandEnv& env;
   Options opts;
@@ -108,15 +110,16 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // try that was turned away), sent first once the stream is open.
   asio::awaitable<void> handleRelayConn(ContextPtr ctx, std::string id, asio::ip::tcp::socket local,
                                         std::string unsent = "");
-  // Reads the current channel until it fails or ctx ends.
-  asio::awaitable<Error> readLoop(ContextPtr ctx);
+  // The hosting side's answer to an open, read by the channel.
+  asio::awaitable<Error> handleRelayOpened(const boost::json::value& message);
   asio::awaitable<void> sendText(std::string text);
 
   // The control channel's life (connect_channel.cpp). Reads the channel that
   // ws holds; when it is lost while ctx runs, the relayed streams on it end,
   // opens still waiting for their answer fail, and a new channel is dialed
-  // with growing waits. An authorization failure that no new channel can
-  // mend goes to onFatal, and the loop ends.
+  // at once, then with growing waits. An authorization failure that no new
+  // channel can mend goes to onFatal, and the loop ends. A stop says goodbye
+  // on whichever channel is open then.
   asio::awaitable<void> channelLoop(ContextPtr ctx, std::string sessionFileKey, std::string label,
                                     std::function<void(Error)> onFatal);
   // Waits until fewer than kDirectPreAuthSlots direct tries are in progress;
@@ -139,6 +142,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
  private:
   void channelLost();
   void channelOpened(std::shared_ptr<AgentWS> channel);
+  asio::awaitable<Error> onChannelOpened(std::shared_ptr<AgentWS> channel);
+  asio::awaitable<Result<std::shared_ptr<AgentWS>>> dialChannel(ContextPtr ctx, std::string sessionFileKey,
+                                                                std::string label);
   // A relayed stream has left the table while a channel was open: the end
   // it sent may sit unread on a path that has already died.
   void noteStreamEnded(const std::string& id);
@@ -150,8 +156,8 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   asio::awaitable<void> reportEndedStreams(std::shared_ptr<AgentWS> channel);
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recentEnds_;
   std::vector<std::string> unreportedEnds_;
-  std::vector<std::shared_ptr<asio::steady_timer>> channelWaiters_;
-  std::vector<std::shared_ptr<asio::steady_timer>> slotWaiters_;
+  Wakeup channelOpened_;  // for the streams waiting for a channel
+  Wakeup slotFreed_;      // for the connections waiting for a direct slot
   std::optional<NatMapping> loggedNat_;
   // Until then connections ask the gateway for no mapping: it granted none
   // in time last.

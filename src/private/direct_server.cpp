@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "cli/console.hpp"
 #include "core/crypto.hpp"
+#include "core/deadline.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/tasks.hpp"
@@ -34,7 +34,6 @@ namespace halvern {
 namespace {
 
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 // After a clean end of both directions the connecting side closes the
 // connection once it has read everything. Closing from here could reach a
@@ -260,7 +259,9 @@ asio::awaitable<void> DirectServer::openBirthdayPath(std::string attemptID, std:
   auto endpoint = QuicEndpoint::create(socket);
   endpoint->listen(tls_, directQuicSettings());
   ctx_->spawn(answerBirthdayProbe(ctx_, socket, hit->from, std::move(ours)));
-  // The connecting side dials within the window and its dial's limit.
+  // The connecting side dials within the window and its dial's limit; the
+  // server's stop ends the wait too.
+  using namespace asio::experimental::awaitable_operators;
   auto accepting = endpoint->accept();
   auto limit = sleepFor(ctx_, started + kBirthdayWindow + kDirectDialTimeout - std::chrono::steady_clock::now());
   auto raced = co_await (std::move(accepting) || std::move(limit));
@@ -374,10 +375,7 @@ asio::awaitable<void> DirectServer::handleConn(std::shared_ptr<QuicConnection> c
   // which travels the control channel behind whatever else that carries.
   auto waitUntil = std::chrono::steady_clock::now() + options_.authorizationWait;
   while (!closed_ && auth_.count(h.AttemptID) == 0 && std::chrono::steady_clock::now() < waitUntil) {
-    asio::steady_timer timer(socket_->executor(), waitUntil);
-    auto authorized = authorized_->wait();
-    auto expired = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(authorized) || std::move(expired));
+    co_await authorized_->waitUntil(waitUntil);
   }
   if (!consumeAuth(h.AttemptID, h.ServiceID, h.Proof, *ekm)) co_return;
   releaseSlot(connection);
@@ -394,13 +392,10 @@ asio::awaitable<void> DirectServer::serveAuthorized(std::shared_ptr<QuicConnecti
   if (it == table.end() || it->second.LocalPort == 0) co_return;
   std::string host = firstNonEmpty(it->second.LocalHost, "127.0.0.1");
   int port = it->second.LocalPort;
-  asio::steady_timer timer(socket_->executor());
-  timer.expires_after(kDirectLocalDialTimeout);
   auto dialing = dialLocalTCP(socket_->executor(), host, port);
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(dialing) || std::move(waiting));
-  if (raced.index() != 0 || ctx_->done()) co_return;
-  auto& dialed = std::get<0>(raced);
+  auto inTime = co_await withDeadline(std::move(dialing), kDirectLocalDialTimeout);
+  if (!inTime || ctx_->done()) co_return;
+  auto& dialed = *inTime;
   if (!dialed) {
     pathCounters().connectionFailed(TrafficPath::direct);
     co_return;
@@ -413,7 +408,10 @@ asio::awaitable<void> DirectServer::serveAuthorized(std::shared_ptr<QuicConnecti
   local.close(ignored);
   active_ = std::max(0, active_ - 1);
   counted.reset();
-  if (!copied.error) (void)co_await (connection->waitClosed() || sleepFor(ctx_, kPeerCloseGrace));
+  if (!copied.error) {
+    auto peerClosed = connection->waitClosed();
+    (void)co_await withDeadline(std::move(peerClosed), kPeerCloseGrace);
+  }
 }
 
 bool DirectServer::consumeAuth(const std::string& attemptID, const std::string& serviceID, const std::string& proof,

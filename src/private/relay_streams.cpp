@@ -148,4 +148,30 @@ asio::awaitable<void> RelayStreams::finish(std::string id, std::shared_ptr<Local
   co_await send_(std::move(closed));
 }
 
+namespace {
+
+asio::awaitable<bool> relayText(std::shared_ptr<RelayStreams> streams, std::string_view text) {
+  bool taken = co_await streams->handlePlainData(text);
+  co_return taken;
+}
+
+asio::awaitable<Error> relayData(std::shared_ptr<RelayStreams> streams, const json::value& message) {
+  co_await streams->handleData(message);
+  co_return Error{};
+}
+
+asio::awaitable<Error> relayClosed(std::shared_ptr<RelayStreams> streams, const json::value& message) {
+  streams->handleClosed(message);
+  co_return Error{};
+}
+
+}  // namespace
+
+void routeRelayMessages(ControlChannel& channel, std::shared_ptr<RelayStreams> streams) {
+  channel.onText([streams](ControlSession&, std::string_view text) { return relayText(streams, text); });
+  channel.on(kRelayDataType, [streams](ControlSession&, json::value& message) { return relayData(streams, message); });
+  channel.on(kRelayClosedType,
+             [streams](ControlSession&, json::value& message) { return relayClosed(streams, message); });
+}
+
 }  // namespace halvern

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/control_channel.hpp"
 #include "core/context.hpp"
 #include "meter/traffic_meter.hpp"
 #include "private/private_messages.hpp"
@@ -24,6 +25,10 @@ inline constexpr const char* kRelayWriteFailed = "local write failed";
 
 // "private_relay_closed" for the ID, with the reason when it is not empty.
 std::string relayClosedText(const std::string& id, const std::string& reason = "");
+
+class RelayStreams;
+// Hands the relayed streams' data and ends that arrive on channel to streams.
+void routeRelayMessages(ControlChannel& channel, std::shared_ptr<RelayStreams> streams);
 
 class RelayStreams : public std::enable_shared_from_this<RelayStreams> {
  public:

@@ -3,12 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
 #include "api/api_client.hpp"
@@ -27,16 +22,6 @@
 namespace halvern {
 
 namespace json = boost::json;
-
-namespace {
-
-// The last words on a channel: the given messages, then the close frame.
-asio::awaitable<void> sayGoodbye(std::shared_ptr<AgentWS> conn, std::vector<std::string> messages) {
-  for (auto& text : messages) (void)co_await conn->conn->send(std::move(text));
-  co_await conn->close();
-}
-
-}  // namespace
 
 RegisterResult registerResultFrom(const json::value& message) {
   const json::value* ok = member(message, kOkKey);
@@ -174,72 +159,88 @@ asio::awaitable<Error> PrivateServeRuntime::runControlLoop(ContextPtr ctx, std::
   } onReturn{this, lease};
 
   std::string label = machineName + "-private";
-  auto delay = initialDelay;
-  // Channels in a row that the server ended right after opening them.
-  int shortLived = 0;
-  bool warnedShortLived = false;
-  std::string lastSession;
-  while (true) {
-    if (leaseCtx->done()) co_return ctx->done() ? Error{} : leaseCtx->cause();
-    setState("connecting");
-    auto dialed = co_await connectAgentWSContext(env.pool, leaseCtx, opts.Server, opts.Token, sessionFileKey, label);
-    if (!dialed) {
-      Error err = classifyTerminalAuthError(dialed.error());
-      if (errorAs<TerminalAuthError>(err)) co_return err;
-      if (leaseCtx->done()) continue;
-      logWarn("private control connect failed: " + err.message() + "\n");
-      pathCounters().reconnectsRefused.fetch_add(1, std::memory_order_relaxed);
-      bool waited = co_await sleepFor(leaseCtx, delay);
-      if (waited) delay = nextReconnectDelay(delay);
-      continue;
-    }
-    auto conn = *dialed;
-    ws = conn;
-    // A server that greets with another session no longer knows the
-    // relayed streams of the old one: nothing will arrive for them again.
-    if (!lastSession.empty() && conn->sessionID != lastSession) relays->endAll();
-    lastSession = conn->sessionID;
-    auto openedAt = std::chrono::steady_clock::now();
-    // Ending the connection's scope (a stop, the lease, or the read loop's
-    // end) sends the close frame, which also ends a pending read. A runtime
-    // that ends takes its relayed streams along, and their far ends hear of
-    // it first (the channel writes in order).
-    auto connCtx = Context::withCancel(leaseCtx);
-    connCtx->onDone([self, conn, leaseCtx, ex = ctx->executor()] {
-      std::vector<std::string> ends;
-      if (leaseCtx->done()) ends = self->relays->closeAllAndReport();
-      asio::co_spawn(ex, sayGoodbye(conn, std::move(ends)), asio::detached);
-    });
-    connCtx->spawn(keepChannelAlive(connCtx, conn->conn, &pathCounters().controlRTTNanos));
-    if (Error err = co_await registerServices()) {
-      connCtx->cancel();
-      co_return err;
-    }
-    auto refreshEnd = spawnTracked(connCtx, refreshRegistrations(connCtx, conn));
-    Error readErr = co_await readLoop(leaseCtx, conn, lease);
-    connCtx->cancel();
-    co_await refreshEnd->wait();
-    if (errorAs<TerminalAuthError>(readErr)) co_return readErr;
-    if (leaseCtx->done()) continue;
-    setState("reconnecting");
-    logWarn("private control connection lost: " + readErr.message() + "\n", {{"event", "reconnecting"}});
-    pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
-    if (std::chrono::steady_clock::now() - openedAt >= settledChannel) {
-      shortLived = 0;
-      warnedShortLived = false;
-      delay = initialDelay;
-      continue;
-    }
-    // Ended right after the hello or the registration: as good as a failed
-    // attempt, so it waits as one does. Redialled at once, two processes
-    // with one machine ID would push each other out without end.
-    if (++shortLived == kShortLivedWarnAfter && !warnedShortLived) {
-      warnedShortLived = true;
-      logWarn(shortLivedChannelsWarning(machineID));
-    }
-    bool waited = co_await sleepFor(leaseCtx, delay);
-    if (waited) delay = nextReconnectDelay(delay);
+  ReconnectPolicy policy;
+  policy.afterLoss = ReconnectPolicy::AfterLoss::waitIfShortLived;
+  policy.initialDelay = initialDelay;
+  policy.settled = settledChannel;
+  ControlChannel::Hooks hooks;
+  hooks.opened = [this](ControlSession& session) { return onChannelOpened(session); };
+  hooks.dialFailed = [this](const Error& err) {
+    logWarn("private control connect failed: " + err.message() + "\n");
+    pathCounters().reconnectsRefused.fetch_add(1, std::memory_order_relaxed);
+  };
+  hooks.lost = [this](const Error& err, const ReconnectWaits& waits) { onChannelLost(err, waits); };
+  hooks.readFailed = [](const Error& err, int closeCode) {
+    if (closeCode == kRevokedCloseCode) return makeTerminalAuthError(kRevokedMessage);
+    return classifyTerminalAuthError(err);
+  };
+  // A runtime that ends takes its relayed streams along, and their far ends
+  // hear of it first (the channel writes in order).
+  hooks.stopping = [this] { return relays->closeAllAndReport(); };
+  ControlChannel::Dial dial = [this, sessionFileKey, label](ContextPtr dialCtx) {
+    return dialChannel(std::move(dialCtx), sessionFileKey, label);
+  };
+  ControlChannel channel(std::move(dial), policy, std::move(hooks));
+  channel.passOverUndecodable();
+  channel.recordRoundTrips(&pathCounters().controlRTTNanos);
+  routeRelayMessages(channel, relays);
+  channel.on(kRegisterResultType,
+             [this, lease](ControlSession&, json::value& message) { return handleRegisterResult(message, lease); });
+  channel.on(kDirectAuthorizeType, [this](ControlSession&, json::value& message) -> asio::awaitable<Error> {
+    if (direct) direct->authorize(directAuthorizationFrom(message));
+    co_return Error{};
+  });
+  // Relayed streams outlive a channel: they live as long as the lease.
+  channel.on(kRelayOpenType, [this, leaseCtx](ControlSession&, json::value& message) -> asio::awaitable<Error> {
+    leaseCtx->spawn(handleRelayOpen(leaseCtx, std::move(message)));
+    co_return Error{};
+  });
+  Error err = co_await channel.run(leaseCtx);
+  if (err) co_return err;
+  co_return ctx->done() ? Error{} : leaseCtx->cause();
+}
+
+asio::awaitable<Result<std::shared_ptr<AgentWS>>> PrivateServeRuntime::dialChannel(ContextPtr ctx,
+                                                                                   std::string sessionFileKey,
+                                                                                   std::string label) {
+  auto self = shared_from_this();
+  setState("connecting");
+  auto dialed = co_await connectAgentWSContext(env.pool, ctx, opts.Server, opts.Token, sessionFileKey, label);
+  if (!dialed) co_return classifyTerminalAuthError(dialed.error());
+  co_return dialed;
+}
+
+asio::awaitable<Error> PrivateServeRuntime::onChannelOpened(ControlSession& session) {
+  auto self = shared_from_this();
+  auto conn = session.channel;
+  ws = conn;
+  // A server that greets with another session no longer knows the relayed
+  // streams of the old one: nothing will arrive for them again.
+  if (!lastSession_.empty() && conn->sessionID != lastSession_) relays->endAll();
+  lastSession_ = conn->sessionID;
+  if (Error err = co_await registerServices()) co_return err;
+  session.spawnTracked(refreshRegistrations(session.ctx, conn));
+  co_return Error{};
+}
+
+void PrivateServeRuntime::onChannelLost(const Error& err, const ReconnectWaits& waits) {
+  setState("reconnecting");
+  logWarn("private control connection lost: " + err.message() + "\n", {{"event", "reconnecting"}});
+  pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
+  // Channels that end right after their hello, again and again, are most
+  // likely another process with this machine ID: said once a run of them.
+  if (waits.shortLivedInARow() == kShortLivedWarnAfter) logWarn(shortLivedChannelsWarning(machineID));
+}
+
+asio::awaitable<Error> PrivateServeRuntime::handleRegisterResult(const json::value& message,
+                                                                 std::shared_ptr<PrivateAuthorizationLease> lease) {
+  RegisterResult result = registerResultFrom(message);
+  if (result.kind == RegisterResult::Kind::refused) {
+    co_return classifyTerminalAuthError(makeError("private register failed: " + terminalSafe(result.error)));
   }
+  if (result.kind == RegisterResult::Kind::malformed || !lease->renew()) co_return authorizationExpired();
+  setState("connected");
+  co_return Error{};
 }
 
 void PrivateServeRuntime::noteCandidatesChanged() {
@@ -274,40 +275,6 @@ asio::awaitable<void> PrivateServeRuntime::refreshRegistrations(ContextPtr ctx, 
       co_return;
     }
     due = std::chrono::steady_clock::now() + refreshInterval;
-  }
-}
-
-asio::awaitable<Error> PrivateServeRuntime::readLoop(ContextPtr leaseCtx, std::shared_ptr<AgentWS> conn,
-                                                     std::shared_ptr<PrivateAuthorizationLease> lease) {
-  auto self = shared_from_this();
-  while (true) {
-    // The text stays in the connection's buffer until the next read.
-    auto text = co_await conn->conn->readInPlace();
-    if (!text) {
-      if (conn->conn->closeCode() == kRevokedCloseCode) co_return makeTerminalAuthError(kRevokedMessage);
-      co_return classifyTerminalAuthError(text.error());
-    }
-    if (co_await relays->handlePlainData(*text)) continue;
-    auto decoded = decodeMessage(*text);
-    if (!decoded) continue;
-    json::value& message = *decoded;
-    std::string type = asString(message, kTypeKey);
-    if (type == kRegisterResultType) {
-      RegisterResult result = registerResultFrom(message);
-      if (result.kind == RegisterResult::Kind::refused) {
-        co_return classifyTerminalAuthError(makeError("private register failed: " + terminalSafe(result.error)));
-      }
-      if (result.kind == RegisterResult::Kind::malformed || !lease->renew()) co_return authorizationExpired();
-      setState("connected");
-    } else if (type == kDirectAuthorizeType) {
-      if (direct) direct->authorize(directAuthorizationFrom(message));
-    } else if (type == kRelayOpenType) {
-      leaseCtx->spawn(handleRelayOpen(leaseCtx, std::move(message)));
-    } else if (type == kRelayDataType) {
-      co_await relays->handleData(message);
-    } else if (type == kRelayClosedType) {
-      relays->handleClosed(message);
-    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel/agent_ws.hpp"
+#include "channel/control_channel.hpp"
 #include "channel/liveness.hpp"
 #include "cli/command_env.hpp"
 #include "core/context.hpp"
@@ -108,8 +109,6 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
   // or the end of the lease; reconnects after anything else.
   asio::awaitable<Error> runControlLoop(ContextPtr ctx, std::string sessionFileKey);
   asio::awaitable<void> refreshRegistrations(ContextPtr ctx, std::shared_ptr<AgentWS> conn);
-  asio::awaitable<Error> readLoop(ContextPtr leaseCtx, std::shared_ptr<AgentWS> conn,
-                                  std::shared_ptr<PrivateAuthorizationLease> lease);
 
   // Relayed streams (serve_relay.cpp).
   asio::awaitable<void> handleRelayOpen(ContextPtr ctx, boost::json::value message);
@@ -121,7 +120,17 @@ class PrivateServeRuntime : public std::enable_shared_from_this<PrivateServeRunt
   void logWarn(std::string_view text, const LogFacts& facts = {});
 
  private:
+  // The control channel's dial, its greeting (the registration) and the
+  // answer to it.
+  asio::awaitable<Result<std::shared_ptr<AgentWS>>> dialChannel(ContextPtr ctx, std::string sessionFileKey,
+                                                                std::string label);
+  asio::awaitable<Error> onChannelOpened(ControlSession& session);
+  asio::awaitable<Error> handleRegisterResult(const boost::json::value& message,
+                                              std::shared_ptr<PrivateAuthorizationLease> lease);
+  void onChannelLost(const Error& err, const ReconnectWaits& waits);
+
   std::function<void()> wakeRefresh_;  // set while a refresh task waits
+  std::string lastSession_;            // the session the server greeted the last channel with
 };
 
 // The hosting runtime for the private services of cfg; returns when its

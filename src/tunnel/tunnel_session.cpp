@@ -47,30 +47,38 @@ asio::awaitable<Error> TunnelSession::runContext(ContextPtr ctx) {
     meterCtx->spawn(renderMeter(meterCtx));
   }
 
-  Error result;
-  auto delay = options_.initialDelay;
-  while (!ctx->done()) {
-    Error err = co_await runConnected(ctx);
-    if (ctx->done() || !err) break;
-    if (auto terminal = findError<TerminalAuthError>(err)) {
-      printer_.setState("stopped");
-      result = terminal;
-      break;
-    }
-    printer_.setState("reconnecting");
-    printer_.warn("connection lost: " + err.message() + "\n", {{"event", "reconnecting"}});
-    pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
-    bool waited = co_await sleepFor(ctx, delay);
-    if (!waited) break;
-    delay = nextReconnectDelay(delay);
-  }
+  ReconnectPolicy policy;
+  policy.afterLoss = ReconnectPolicy::AfterLoss::wait;
+  policy.initialDelay = options_.initialDelay;
+  ControlChannel::Hooks hooks;
+  hooks.opened = [this](ControlSession& session) { return onChannelOpened(session); };
+  hooks.dialFailed = [this](const Error& err) { noteLost(err); };
+  hooks.lost = [this](const Error& err, const ReconnectWaits&) { noteLost(err); };
+  hooks.ended = [this] { closeAllTCPConns(); };
+  hooks.stopping = [this] {
+    closeAllTCPConns();
+    printer_.setState("stopping");
+    return std::vector<std::string>{};
+  };
+  ControlChannel::Dial dial = [this](ContextPtr dialCtx) { return dialChannel(std::move(dialCtx)); };
+  ControlChannel channel(std::move(dial), policy, std::move(hooks));
+  channel.recordRoundTrips(&pathCounters().controlRTTNanos);
+  routeMessages(channel);
+  Error result = co_await channel.run(ctx);
+  if (result) printer_.setState("stopped");
   if (meterCtx) meterCtx->cancel();
   printer_.finish();
   co_await cleanup();
   co_return result;
 }
 
-asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
+void TunnelSession::noteLost(const Error& err) {
+  printer_.setState("reconnecting");
+  printer_.warn("connection lost: " + err.message() + "\n", {{"event", "reconnecting"}});
+  pathCounters().reconnectsLost.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<Result<std::shared_ptr<AgentWS>>> TunnelSession::dialChannel(ContextPtr ctx) {
   auto self = shared_from_this();
   printer_.setState("connecting");
   auto url = agentConnectURL(options_.opts.Server, sessionID_);
@@ -82,64 +90,25 @@ asio::awaitable<Error> TunnelSession::runConnected(ContextPtr ctx) {
   auto dialed = co_await WsConn::dial(ctx, *url, options, &refused);
   if (!dialed) co_return classifyHandshakeError(dialed.error(), refused);
   auto conn = *dialed;
-
-  // The tasks of this connection live in their own scope, ended when the
-  // attempt returns; a signal while dialing or greeting closes the
-  // connection at once, later it lets the close frame go out first.
-  auto live = Context::background(ctx->executor());
-  bool connected = false;
-  ScopedHook interrupt(ctx, [conn, &connected] {
-    if (!connected) conn->closeNow();
-  });
-  struct EndAttempt {
-    ContextPtr live;
-    std::shared_ptr<WsConn> conn;
-    TunnelSession* session;
-    ~EndAttempt() {
-      session->closeAllTCPConns();
-      live->cancel();
-      conn->closeNow();
-    }
-  } end{live, conn, this};
-
+  // A signal while greeting closes the connection at once; later it lets
+  // the close frame go out first.
+  ScopedHook interrupt(ctx, [conn] { conn->closeNow(); });
   Error hello = co_await readHello(conn);
-  if (hello) co_return ctx->done() ? Error{} : hello;
-  if (ctx->done()) co_return Error{};
-  // From here on the channel is greeted: an interrupt lets the close frame
-  // go out once the registration request has returned.
-  connected = true;
+  if (hello) {
+    conn->closeNow();
+    co_return hello;
+  }
+  co_return std::make_shared<AgentWS>(conn, sessionID_);
+}
+
+asio::awaitable<Error> TunnelSession::onChannelOpened(ControlSession&) {
+  auto self = shared_from_this();
   printer_.setState("registering");
   Error registered = co_await ensureTunnelRegistered();
-  if (ctx->done()) {
-    printer_.setState("stopping");
-    co_await conn->close(kCloseFrameTimeout);
-    co_return Error{};
-  }
   if (registered) co_return classifyTerminalAuthError(registered);
-
   if (!httpTunnelID_.empty()) printer_.forwarding(displayAddress(), options_.httpLocalURL);
   if (!tcpTunnelID_.empty()) printer_.forwarding(tcpAddress_, localTCPAddress());
   printer_.setState("connected");
-
-  // Wait for the read loop's end or the end of ctx, whichever comes first.
-  Wakeup wake(ctx->executor());
-  auto readResult = std::make_shared<std::optional<Error>>();
-  live->spawn([](std::shared_ptr<TunnelSession> s, ContextPtr live, std::shared_ptr<WsConn> conn,
-                 std::shared_ptr<std::optional<Error>> out, Wakeup* wake) -> asio::awaitable<void> {
-    Error err = co_await s->readLoop(live, conn);
-    *out = err;
-    if (!live->done()) wake->notify();
-  }(self, live, conn, readResult, &wake));
-  live->spawn(keepChannelAlive(live, conn, &pathCounters().controlRTTNanos));
-  ScopedHook wakeOnEnd(ctx, [&wake] { wake.notify(); });
-  while (!readResult->has_value() && !ctx->done()) co_await wake.wait();
-  if (readResult->has_value()) {
-    closeAllTCPConns();
-    co_return **readResult;
-  }
-  closeAllTCPConns();
-  printer_.setState("stopping");
-  co_await conn->close(kCloseFrameTimeout);
   co_return Error{};
 }
 
@@ -160,45 +129,59 @@ asio::awaitable<Error> TunnelSession::readHello(std::shared_ptr<WsConn> conn) {
   co_return makeError("expected hello message, got " + quote(asString(*message, kTypeKey)));
 }
 
-asio::awaitable<Error> TunnelSession::readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn) {
-  auto self = shared_from_this();
-  while (true) {
-    // The text lies in the connection's read buffer until the next read.
-    auto text = co_await conn->readInPlace();
-    if (!text) co_return text.error();
-    // The busiest messages are read straight from the frame.
-    if (auto data = scanDataMessage(*text); data && data->type == kTCPDataType) {
-      std::string id(data->connectionID);
-      co_await handleTCPData(conn, std::move(id), data->dataB64);
-      continue;
+void TunnelSession::routeMessages(ControlChannel& channel) {
+  channel.onText([this](ControlSession& session, std::string_view text) { return handleText(session, text); });
+  channel.on(std::string(kHTTPRequestType), [this](ControlSession& session, json::value& message) {
+    return handleHTTPRequestMessage(session, message);
+  });
+  channel.on(std::string(kTCPDataType),
+             [this](ControlSession& session, json::value& message) { return handleTCPDataMessage(session, message); });
+  channel.on(std::string(kTCPOpenType), [this](ControlSession& session, json::value& message) {
+    session.ctx->spawn(handleTCPOpen(session.ctx, session.channel->conn, std::move(message)));
+    return handled();
+  });
+  channel.on(std::string(kTCPClosedType), [this](ControlSession&, json::value& message) {
+    handleTCPClose(message);
+    return handled();
+  });
+  channel.on(kHelloType, [this](ControlSession& session, json::value& message) {
+    std::string id = helloSessionID(message);
+    if (!id.empty() && id != sessionID_) {
+      sessionID_ = id;
+      session.ctx->spawn(saveSession(id, nullptr));
     }
-    if (auto request = scanHttpRequest(*text)) {
-      co_await dispatchHTTPRequest(ctx, conn, std::move(*request));
-      continue;
-    }
-    auto message = decodeMessage(*text);
-    if (!message) co_return message.error();
-    std::string type = messageType(*message);
-    if (type == kHTTPRequestType) {
-      // (named first: GCC 12 mishandles temporaries inside co_await)
-      HttpRequestMessage request = httpRequestFromJSON(*message);
-      co_await dispatchHTTPRequest(ctx, conn, std::move(request));
-    } else if (type == kTCPDataType) {
-      std::string id = asString(*message, kConnectionIDKey);
-      std::string data = asString(*message, kDataB64Key);
-      co_await handleTCPData(conn, std::move(id), data);
-    } else if (type == kTCPOpenType) {
-      ctx->spawn(handleTCPOpen(ctx, conn, std::move(*message)));
-    } else if (type == kTCPClosedType) {
-      handleTCPClose(*message);
-    } else if (type == kHelloType) {
-      std::string id = helloSessionID(*message);
-      if (!id.empty() && id != sessionID_) {
-        sessionID_ = id;
-        ctx->spawn(saveSession(id, nullptr));
-      }
-    }
+    return handled();
+  });
+}
+
+asio::awaitable<bool> TunnelSession::handleText(ControlSession& session, std::string_view text) {
+  // The busiest messages are read straight from the frame.
+  if (auto data = scanDataMessage(text); data && data->type == kTCPDataType) {
+    std::string id(data->connectionID);
+    co_await handleTCPData(session.channel->conn, std::move(id), data->dataB64);
+    co_return true;
   }
+  if (auto request = scanHttpRequest(text)) {
+    co_await dispatchHTTPRequest(session.ctx, session.channel->conn, std::move(*request));
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<Error> TunnelSession::handled() { co_return Error{}; }
+
+asio::awaitable<Error> TunnelSession::handleHTTPRequestMessage(ControlSession& session, json::value& message) {
+  // (named first: GCC 12 mishandles temporaries inside co_await)
+  HttpRequestMessage request = httpRequestFromJSON(message);
+  co_await dispatchHTTPRequest(session.ctx, session.channel->conn, std::move(request));
+  co_return Error{};
+}
+
+asio::awaitable<Error> TunnelSession::handleTCPDataMessage(ControlSession& session, json::value& message) {
+  std::string id = asString(message, kConnectionIDKey);
+  std::string data = asString(message, kDataB64Key);
+  co_await handleTCPData(session.channel->conn, std::move(id), data);
+  co_return Error{};
 }
 
 asio::awaitable<void> TunnelSession::sendJSON(std::shared_ptr<WsConn> conn, const json::value& message) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/control_channel.hpp"
 #include "channel/liveness.hpp"
 #include "channel/ws_conn.hpp"
 #include "cli/command_env.hpp"
@@ -76,11 +77,18 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<Error> runContext(ContextPtr ctx);
 
  private:
-  // The channel: one connection attempt, its greeting and its messages
-  // (tunnel_session.cpp).
-  asio::awaitable<Error> runConnected(ContextPtr ctx);
+  // The channel: its dial and hello, the registration that greets it and
+  // its messages (tunnel_session.cpp).
+  asio::awaitable<Result<std::shared_ptr<AgentWS>>> dialChannel(ContextPtr ctx);
   asio::awaitable<Error> readHello(std::shared_ptr<WsConn> conn);
-  asio::awaitable<Error> readLoop(ContextPtr ctx, std::shared_ptr<WsConn> conn);
+  asio::awaitable<Error> onChannelOpened(ControlSession& session);
+  void routeMessages(ControlChannel& channel);
+  asio::awaitable<bool> handleText(ControlSession& session, std::string_view text);
+  asio::awaitable<Error> handleHTTPRequestMessage(ControlSession& session, json::value& message);
+  asio::awaitable<Error> handleTCPDataMessage(ControlSession& session, json::value& message);
+  // A handler that is done without waiting.
+  static asio::awaitable<Error> handled();
+  void noteLost(const Error& err);
   asio::awaitable<void> renderMeter(ContextPtr ctx);
   asio::awaitable<void> sendJSON(std::shared_ptr<WsConn> conn, const json::value& message);
   // An already encoded message.

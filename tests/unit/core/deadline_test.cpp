@@ -1,0 +1,104 @@
+#include "core/deadline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "core/wakeup.hpp"
+#include "support/event_loop.hpp"
+
+namespace halvern {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Notifies until `done`: a notify given before the waiter waits is not kept.
+void keepNotifying(asio::io_context& io, Wakeup& wake, const bool& done) {
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!done) {
+          wake.notify();
+          co_await asio::post(io, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+}
+
+// An operation that ends only when it is woken; it notes whether it was
+// cancelled and whether it returned at all (the deadline waits for that).
+struct Operation {
+  explicit Operation(asio::io_context& io) : wake(io.get_executor()) {}
+  asio::awaitable<int> run() {
+    co_await wake.wait();
+    auto state = co_await asio::this_coro::cancellation_state;
+    cancelled = state.cancelled() != asio::cancellation_type::none;
+    returned = true;
+    co_return 7;
+  }
+  Wakeup wake;
+  bool cancelled = false;
+  bool returned = false;
+};
+
+TEST(DeadlineTest, AnOperationThatEndsInTimeKeepsItsValueAndNoAbortRuns) {
+  asio::io_context io;
+  Operation op(io);
+  bool aborted = false;
+  keepNotifying(io, op.wake, op.returned);
+  auto running = op.run();
+  DeadlineAbort abort = [&] { aborted = true; };
+  auto result = testing::runAwait(io, withDeadline(std::move(running), 1h, std::move(abort)));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+  EXPECT_FALSE(op.cancelled);
+  EXPECT_FALSE(aborted);
+}
+
+// At the limit the abort runs first (it is what ends an operation that only
+// closing its object ends), then the operation is cancelled and awaited.
+TEST(DeadlineTest, AtTheLimitTheOperationIsAbortedCancelledAndAwaited) {
+  asio::io_context io;
+  Operation op(io);
+  bool returnedAtAbort = true;
+  auto running = op.run();
+  DeadlineAbort abort = [&] { returnedAtAbort = op.returned; };
+  auto result = testing::runAwait(io, withDeadline(std::move(running), 1ms, std::move(abort)));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(returnedAtAbort);
+  EXPECT_TRUE(op.returned);
+  EXPECT_TRUE(op.cancelled);
+}
+
+TEST(DeadlineTest, AnOperationWithoutAValueTellsWhetherItEndedInTime) {
+  struct Case {
+    const char* name;
+    bool notify;
+    bool inTime;
+  };
+  const Case cases[] = {{"woken", true, true}, {"limit", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Wakeup wake(io.get_executor());
+    bool ended = !c.notify;
+    keepNotifying(io, wake, ended);
+    auto waitOnce = [&]() -> asio::awaitable<void> {
+      co_await wake.wait();
+      ended = true;
+    };
+    auto waiting = waitOnce();
+    bool inTime = testing::runAwait(io, withDeadline(std::move(waiting), c.notify ? 1h : 1ms));
+    EXPECT_EQ(inTime, c.inTime);
+  }
+}
+
+}  // namespace
+}  // namespace halvern
