@@ -3,8 +3,8 @@
 namespace halvern {
 
 // The lease lives on the event loop thread: renew, expire and close run there
-// one at a time, so they need no lock. A renewal that lands while the timer
-// is firing moves the deadline, and the timer then re-arms itself.
+// one at a time, so they need no lock. A renewal that lands while the alarm
+// is firing moves the deadline, and the alarm then re-arms itself.
 
 const Error& authorizationExpired() {
   static const Error e = makeError("private service authorization expired; reconnect to the control server");
@@ -16,29 +16,27 @@ std::shared_ptr<PrivateAuthorizationLease> PrivateAuthorizationLease::create(con
   if (!now) now = [] { return Clock::now(); };
   auto lease = std::shared_ptr<PrivateAuthorizationLease>(new PrivateAuthorizationLease(parent, duration, now));
   lease->arm(duration);
-  // The context may end by its parent: the timer then has nothing left to do.
+  // The context may end by its parent: the alarm then has nothing left to do.
   std::weak_ptr<PrivateAuthorizationLease> weak = lease;
   lease->ctx_->onDone([weak] {
-    if (auto self = weak.lock()) self->timer_.cancel();
+    if (auto self = weak.lock()) self->alarm_.disarm();
   });
   return lease;
 }
 
 PrivateAuthorizationLease::PrivateAuthorizationLease(const ContextPtr& parent, Duration duration, Now now)
     : ctx_(Context::withCancel(parent)),
-      timer_(parent->executor()),
+      alarm_(parent->executor()),
       duration_(duration),
       now_(std::move(now)),
       deadline_(now_() + duration) {}
 
-PrivateAuthorizationLease::~PrivateAuthorizationLease() { timer_.cancel(); }
+PrivateAuthorizationLease::~PrivateAuthorizationLease() = default;
 
 void PrivateAuthorizationLease::arm(Duration after) {
   if (ctx_->done()) return;
-  timer_.expires_after(after);
   std::weak_ptr<PrivateAuthorizationLease> weak = weak_from_this();
-  timer_.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;  // re-armed, closed or destroyed
+  alarm_.armAfter(after, [weak] {
     if (auto self = weak.lock()) self->expire();
   });
 }
@@ -65,7 +63,7 @@ void PrivateAuthorizationLease::expire() {
 
 void PrivateAuthorizationLease::close() {
   ctx_->cancel(contextCanceled());
-  timer_.cancel();
+  alarm_.disarm();
 }
 
 }  // namespace halvern

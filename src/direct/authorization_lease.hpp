@@ -4,11 +4,11 @@
 // by itself unless it is renewed within a fixed duration; it ends with the
 // expiry cause, with the ordinary cancellation on close, or with the parent's
 // cause. An ended lease never becomes valid again.
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "core/alarm.hpp"
 #include "core/context.hpp"
 
 namespace halvern {
@@ -42,10 +42,10 @@ class PrivateAuthorizationLease : public std::enable_shared_from_this<PrivateAut
  private:
   PrivateAuthorizationLease(const ContextPtr& parent, Duration duration, Now now);
   void arm(Duration after);
-  void expire();  // the timer's handler
+  void expire();  // the alarm's handler
 
   ContextPtr ctx_;
-  asio::steady_timer timer_;
+  Alarm alarm_;
   Duration duration_;
   Now now_;
   Clock::time_point deadline_;

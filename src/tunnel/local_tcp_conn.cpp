@@ -16,7 +16,7 @@ using ErrorCode = boost::system::error_code;
 LocalTCPConn::LocalTCPConn(asio::ip::tcp::socket conn)
     : conn_(std::move(conn)),
       wake_(conn_.get_executor()),
-      deadline_(conn_.get_executor()),
+      writeLimit_(conn_.get_executor()),
       room_(conn_.get_executor()) {}
 
 bool LocalTCPConn::hasRoomFor(std::size_t bytes) const {
@@ -61,10 +61,8 @@ asio::awaitable<void> LocalTCPConn::writerLoop(std::function<void()> onClose) {
     room_.notify();
     if (chunk.empty()) continue;
     auto timedOut = std::make_shared<bool>(false);
-    deadline_.expires_after(kWriteTimeout);
     std::weak_ptr<LocalTCPConn> weak = self;
-    deadline_.async_wait([weak, timedOut](const ErrorCode& ec) {
-      if (ec) return;
+    writeLimit_.armAfter(kWriteTimeout, [weak, timedOut] {
       *timedOut = true;
       if (auto c = weak.lock()) {
         ErrorCode ignored;
@@ -74,7 +72,7 @@ asio::awaitable<void> LocalTCPConn::writerLoop(std::function<void()> onClose) {
     ErrorCode ec;
     std::size_t written =
         co_await asio::async_write(conn_, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.cancel();
+    writeLimit_.disarm();
     if (closed_) co_return;
     if (ec || *timedOut || written == 0) {
       onClose();
@@ -89,7 +87,7 @@ void LocalTCPConn::close() {
   writeQueue_.clear();
   queuedBytes_ = 0;
   wake_.notify();
-  deadline_.cancel();
+  writeLimit_.disarm();
   room_.notify();
   ErrorCode ec;
   conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

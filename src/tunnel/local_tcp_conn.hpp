@@ -5,7 +5,6 @@
 // instead).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/alarm.hpp"
 #include "core/result.hpp"
 #include "core/wakeup.hpp"
 
@@ -70,8 +70,8 @@ class LocalTCPConn : public std::enable_shared_from_this<LocalTCPConn> {
   bool closed_ = false;
   bool draining_ = false;
   Wakeup wake_;
-  asio::steady_timer deadline_;
-  Wakeup room_;  // a waiting enqueueWhenRoom; the writer notifies it
+  Alarm writeLimit_;  // cancels the write in progress at kWriteTimeout
+  Wakeup room_;       // a waiting enqueueWhenRoom; the writer notifies it
 };
 
 // Dials the local service at host:port (no deadline of its own); the error
