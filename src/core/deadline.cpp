@@ -20,6 +20,14 @@ asio::awaitable<void> expireAt(std::chrono::steady_clock::time_point at, Deadlin
   if (abort) abort();
 }
 
+asio::awaitable<void> expireAt(ContextPtr ctx, std::chrono::steady_clock::time_point at) {
+  if (ctx->done()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  ScopedHook hook(ctx, [&timer] { timer.cancel(); });
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace detail
 
 asio::awaitable<bool> withDeadline(asio::awaitable<void> operation, std::chrono::steady_clock::time_point at,

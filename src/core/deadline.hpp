@@ -17,6 +17,10 @@
 //   auto reading = conn.read();
 //   auto read = co_await withDeadline(std::move(reading), limit);
 // and an abort too, as a DeadlineAbort of its own.
+//
+// A coroutine that runs under a Context and waits for something within a
+// time passes the context as well: the wait then also ends (empty) when the
+// context ends, as sleepUntil does.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -24,6 +28,8 @@
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "core/context.hpp"
 
 namespace halvern {
 
@@ -35,6 +41,8 @@ namespace detail {
 // Returns at `at`, having run `abort` (when given); returns at once, without
 // it, when cancelled.
 asio::awaitable<void> expireAt(std::chrono::steady_clock::time_point at, DeadlineAbort abort);
+// As expireAt, but returns also when ctx ends.
+asio::awaitable<void> expireAt(ContextPtr ctx, std::chrono::steady_clock::time_point at);
 }  // namespace detail
 
 template <class T>
@@ -67,6 +75,18 @@ asio::awaitable<std::optional<T>> withDeadline(asio::awaitable<T> operation,
                                                std::chrono::steady_clock::duration limit) {
   DeadlineAbort none;
   return withDeadline(std::move(operation), std::chrono::steady_clock::now() + limit, std::move(none));
+}
+
+// Within the time and the life of ctx: empty when either ended first.
+template <class T>
+asio::awaitable<std::optional<T>> withDeadline(ContextPtr ctx, asio::awaitable<T> operation,
+                                               std::chrono::steady_clock::time_point at) {
+  using namespace asio::experimental::awaitable_operators;
+  auto expiry = detail::expireAt(std::move(ctx), at);
+  auto race = std::move(operation) || std::move(expiry);
+  auto raced = co_await std::move(race);
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(raced)));
 }
 
 // For an operation without a value: true when it returned in time.

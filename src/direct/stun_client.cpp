@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
@@ -11,6 +9,7 @@
 #include "core/deadline.hpp"
 #include "core/port.hpp"
 #include "core/strings.hpp"
+#include "core/tasks.hpp"
 #include "core/url.hpp"
 #include "net/net_errors.hpp"
 
@@ -174,7 +173,6 @@ asio::awaitable<std::vector<STUNAnswer>> querySTUNServersWithPacketConn(PacketCo
 asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                           std::vector<std::string> servers,
                                           std::chrono::steady_clock::duration interval, MappingObserver observer) {
-  using namespace asio::experimental::awaitable_operators;
   if (!conn || interval <= std::chrono::steady_clock::duration::zero() || servers.empty()) co_return;
   std::vector<udp::endpoint> targets;
   std::set<std::string> seen;
@@ -187,8 +185,6 @@ asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<Packet
   }
   if (targets.empty()) co_return;
 
-  asio::steady_timer ticker(conn->executor());
-  ScopedHook stop(ctx, [&ticker] { ticker.cancel(); });
   auto next = std::chrono::steady_clock::now();
   std::vector<std::optional<STUNTransactionID>> pending(targets.size());
   while (!ctx->done()) {
@@ -204,11 +200,11 @@ asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<Packet
       // Answers to an earlier pass, or from anyone else, are passed over.
       std::vector<std::optional<MappedAddress>> answers(targets.size());
       auto answerBy = std::min(std::chrono::steady_clock::now() + kSTUNAnswerTimeout, next);
-      ticker.expires_at(answerBy);
       while (!ctx->done() && !answers[0]) {
-        auto raced = co_await (conn->receive() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (raced.index() == 1) break;
-        auto& received = std::get<0>(raced);
+        auto receiving = conn->receive();
+        auto raced = co_await withDeadline(ctx, std::move(receiving), answerBy);
+        if (!raced) break;
+        auto& received = *raced;
         if (!received) break;
         auto from = plainEndpoint(received->from);
         for (size_t i = 0; i < targets.size(); ++i) {
@@ -227,8 +223,8 @@ asio::awaitable<void> keepNATMappingAlive(ContextPtr ctx, std::shared_ptr<Packet
       }
       observer(std::move(first));
     }
-    ticker.expires_at(next);
-    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool slept = co_await sleepUntil(ctx, next);
+    if (!slept) co_return;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/context.hpp"
 #include "core/wakeup.hpp"
 #include "support/event_loop.hpp"
 
@@ -97,6 +98,33 @@ TEST(DeadlineTest, AnOperationWithoutAValueTellsWhetherItEndedInTime) {
     auto waiting = waitOnce();
     bool inTime = testing::runAwait(io, withDeadline(std::move(waiting), c.notify ? 1h : 1ms));
     EXPECT_EQ(inTime, c.inTime);
+  }
+}
+
+// Under a context the wait ends with it too: the operation is cancelled and
+// awaited, as at the limit.
+TEST(DeadlineTest, TheEndOfTheContextEndsTheWaitEarly) {
+  struct Case {
+    const char* name;
+    bool endedBefore;
+  };
+  const Case cases[] = {{"ends during the wait", false}, {"ended before", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ctx = Context::background(io.get_executor());
+    if (c.endedBefore) ctx->cancel();
+    Operation op(io);
+    auto bounded = [&]() -> asio::awaitable<std::optional<int>> {
+      auto running = op.run();
+      auto result = co_await withDeadline(ctx, std::move(running), std::chrono::steady_clock::now() + 1h);
+      co_return result;
+    };
+    if (!c.endedBefore) asio::post(io, [&] { ctx->cancel(); });
+    auto result = testing::runAwait(io, bounded());
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(op.returned);
+    EXPECT_TRUE(op.cancelled);
   }
 }
 
