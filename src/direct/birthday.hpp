@@ -12,6 +12,17 @@
 // one that reached the easy side's NAT before the easy side had sent to its
 // port would make that NAT map the easy side's own probes to that port
 // elsewhere. Only authenticated probes count as a landing.
+//
+// For the same reason nothing else of the hard side may reach the easy
+// side's NAT at its reflexive port while the easy side guesses: not its
+// punch probes past their opening phase, nor a dial from its main socket.
+// Such a packet leaves state there (its mapped port toward the easy side's
+// port, unanswered, for some 30 s); one easy probe to that port then clashes
+// and is given another port, and a Linux masquerade gives every later flow
+// of that socket the port of its newest mapping: the easy side's probes come
+// from a port nobody aims at, and no attempt lands until that state expires.
+// So the hard side keeps its punch probes small all along and dials the easy
+// side's reflexive address only once the window is over.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>

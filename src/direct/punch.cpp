@@ -11,7 +11,8 @@ namespace halvern {
 
 asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                       std::vector<DirectCandidate> candidates,
-                                      std::chrono::steady_clock::duration duration, std::string authenticatedProbe) {
+                                      std::chrono::steady_clock::duration duration, std::string authenticatedProbe,
+                                      std::chrono::steady_clock::duration openingPhase) {
   if (!conn || candidates.empty()) co_return;
   // Candidates hold IP literals (ours are made so, the peer's are checked on
   // arrival); one that does not parse cannot be reached and is left out.
@@ -31,7 +32,7 @@ asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + duration;
   while (!ctx->done() && std::chrono::steady_clock::now() < end) {
-    bool opening = std::chrono::steady_clock::now() < start + kPunchOpeningPhase;
+    bool opening = std::chrono::steady_clock::now() < start + openingPhase;
     for (const auto& target : targets) {
       for (const auto& probe : probes) {
         if (opening) {

@@ -29,10 +29,12 @@ inline constexpr int kPunchOpeningHops = 2;
 // duration has passed or the context ends; the passes of the opening phase
 // with a small TTL. Send failures are skipped. With an authenticated probe
 // (authenticatedPunchProbe) each pass sends it too, after the plain one,
-// which peers that know only the plain probe still understand.
+// which peers that know only the plain probe still understand. `openingPhase`
+// is how long the small TTL lasts: the hard side of the birthday method keeps it
+// for the whole time (see birthday.hpp).
 asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                       std::vector<DirectCandidate> candidates,
-                                      std::chrono::steady_clock::duration duration,
-                                      std::string authenticatedProbe = {});
+                                      std::chrono::steady_clock::duration duration, std::string authenticatedProbe = {},
+                                      std::chrono::steady_clock::duration openingPhase = kPunchOpeningPhase);
 
 }  // namespace halvern

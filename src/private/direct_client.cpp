@@ -117,11 +117,13 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
   });
   auto candidates = orderDirectCandidates(reply.Service.DirectCandidates);
   if (trace.punching) trace.punching(candidates);
-  auto punchStart = std::chrono::steady_clock::now();
-  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration, connectingProbe));
   // One side mapping per destination, the other per socket: the hard side
-  // guesses with many sockets, the easy one with many ports.
+  // guesses with many sockets, the easy one with many ports. The hard side's
+  // probes never reach the easy side's NAT (see birthday.hpp).
   auto plan = planBirthday(reply.SourceCandidates, reply.Service.DirectCandidates);
+  auto punchStart = std::chrono::steady_clock::now();
+  attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration, connectingProbe,
+                                    plan.role == BirthdayRole::hard ? kPunchDuration : kPunchOpeningPhase));
   auto landing = std::make_shared<BirthdayLanding>();
   if (plan.role == BirthdayRole::hard) {
     attemptCtx->spawn(awaitBirthdayLanding(attemptCtx, plan.target, connectingProbe, hostingProbe, landing, news));
@@ -158,6 +160,14 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
   std::deque<DirectCandidate> published(candidates.begin(), candidates.end());
   std::set<std::string> seen;
   size_t heardTaken = 0;
+  // The hard side dials the easy side's reflexive address from its main
+  // socket only once the guessing is over (see birthday.hpp).
+  std::optional<DirectCandidate> heldBack;
+  auto isBirthdayTarget = [&](const DirectCandidate& c) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(c.Host, ec);
+    return !ec && isValidPort(c.Port) && UdpEndpoint(ip, static_cast<unsigned short>(c.Port)) == plan.target;
+  };
   auto hasNews = [&] { return (landing->hit && !landing->taken) || heardTaken < heard->learned().size(); };
   auto nextCandidate = [&]() -> std::optional<Route> {
     if (landing->hit && !landing->taken) {
@@ -178,6 +188,16 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
       DirectCandidate c = std::move(published.front());
       published.pop_front();
       if (!c.Network.empty() && c.Network != "udp") continue;
+      if (plan.role == BirthdayRole::hard && !heldBack && isBirthdayTarget(c) &&
+          std::chrono::steady_clock::now() < birthdayEnd) {
+        heldBack = std::move(c);
+        continue;
+      }
+      if (seen.insert(c.address()).second) return Route{c, endpoint, true};
+    }
+    if (heldBack && std::chrono::steady_clock::now() >= birthdayEnd) {
+      DirectCandidate c = std::move(*heldBack);
+      heldBack.reset();
       if (seen.insert(c.address()).second) return Route{c, endpoint, true};
     }
     return std::nullopt;

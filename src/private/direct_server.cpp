@@ -205,11 +205,12 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   // with the server, so that they never hold up the end of the process. The
   // authenticated ones tell the connecting side where our packets come from,
   // which a NAT that maps per destination does not publish.
-  std::string probe = authenticatedPunchProbe(authorization.AttemptID, authorization.Secret, PunchSender::Hosting);
-  ctx_->spawn(
-      sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration, probe));
-  // One side mapping per destination, the other per socket: guess.
+  // One side mapping per destination, the other per socket: guess. The hard
+  // side's probes never reach the easy side's NAT (see birthday.hpp).
   auto plan = planBirthday(candidates_, authorization.SourceCandidates);
+  std::string probe = authenticatedPunchProbe(authorization.AttemptID, authorization.Secret, PunchSender::Hosting);
+  ctx_->spawn(sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration,
+                              probe, plan.role == BirthdayRole::hard ? kPunchDuration : kPunchOpeningPhase));
   if (plan.role == BirthdayRole::easy) {
     std::weak_ptr<DirectServer> weak = shared_from_this();
     std::function<bool()> landed = [weak, id = authorization.AttemptID] {

@@ -1213,11 +1213,7 @@ TEST_P(BirthdayPairs, HardAgainstEasyNATGoesDirect) {
       std::printf("  %s\n", line.c_str());
     }
   }
-  // The aim is 9 of 10. With the connecting side hard, a run can lose every
-  // landing after its first few connections (no probe of a later attempt
-  // reaches any guessing socket) for a reason not yet found, so only the
-  // method working at all is asserted; the rate is printed above.
-  EXPECT_GE(direct, size_t(1)) << r.out << r.err;
+  EXPECT_GE(direct, size_t(kTries - 1)) << r.out << r.err;
   EXPECT_EQ(times.size(), direct) << r.out;
   EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
   // The targets are 3 s and 5 s; the sanitizers and a shared machine get room.

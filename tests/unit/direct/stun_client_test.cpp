@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "direct/candidate_gather.hpp"
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/punch.hpp"
@@ -355,6 +357,46 @@ TEST_F(STUNClientTest, EachPassSendsTheAuthenticatedProbeAfterThePlainOne) {
   for (size_t i = 0; i < target.received.size(); i += 2) {
     EXPECT_TRUE(isPunchProbe(target.received[i])) << i;
     EXPECT_EQ(std::string(target.received[i + 1].begin(), target.received[i + 1].end()), signedProbe) << i;
+  }
+}
+
+// Records the TTL limit of each probe instead of sending it.
+class HopsRecordingConn : public PacketConn {
+ public:
+  explicit HopsRecordingConn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  std::optional<asio::ip::udp::endpoint> localEndpoint() const override { return std::nullopt; }
+  boost::system::error_code sendTo(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>) override {
+    hops.push_back(0);
+    return {};
+  }
+  boost::system::error_code sendToWithin(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>,
+                                         int limit) override {
+    hops.push_back(limit);
+    return {};
+  }
+  asio::awaitable<Result<ReceivedDatagram>> receive() override { co_return makeError("nothing to read"); }
+  asio::any_io_executor executor() override { return executor_; }
+  std::vector<int> hops;  // 0: a full TTL
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+// The hard side of the birthday method keeps the small TTL all along; with
+// no opening phase every probe has the full TTL.
+TEST_F(STUNClientTest, PunchProbesKeepTheSmallTTLForTheirOpeningPhase) {
+  struct Case {
+    std::chrono::milliseconds opening;
+    int hops;  // of every probe; 0: the full TTL
+  };
+  for (const Case& c :
+       {Case{0ms, 0}, Case{std::chrono::duration_cast<std::chrono::milliseconds>(1h), kPunchOpeningHops}}) {
+    auto ctx = Context::background(io.get_executor());
+    auto conn = std::make_shared<HopsRecordingConn>(io.get_executor());
+    runAwait(io, sendPunchProbes(ctx, conn, {{"host", "udp", "127.0.0.1", 9}}, 250ms, {}, c.opening));
+    io.restart();
+    ASSERT_FALSE(conn->hops.empty()) << c.opening.count();
+    EXPECT_EQ(std::count(conn->hops.begin(), conn->hops.end(), c.hops), std::ssize(conn->hops)) << c.opening.count();
   }
 }
 
