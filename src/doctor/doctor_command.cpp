@@ -22,6 +22,7 @@
 #include "doctor/port_mapping_probe.hpp"
 #include "doctor/udp_buffer_limits.hpp"
 #include "private/app_config.hpp"
+#include "private/private_command_setup.hpp"
 #include "relay/network_status.hpp"
 #include "relay/relay_probe.hpp"
 #include "relay/relay_select.hpp"
@@ -204,23 +205,14 @@ json::object reportJSON(const DoctorReport& r) {
 }  // namespace
 
 asio::awaitable<Error> cmdDoctor(CommandEnv& env, CommandArgs args) {
-  FlagSet flags("doctor");
-  auto options = addGlobalFlags(flags);
-  std::string configPath;
-  flags.stringFlag("config", &configPath, "", "YAML config path");
-  bool asJson = false;
-  if (auto err = parseFlagsWithJson(flags, normalizeCLIArgs(args), asJson)) co_return err;
-  auto fail = [&asJson](Error err) { return asJson ? writeJsonError(std::move(err)) : err; };
-  auto loaded = loadAppConfig(configPath);
-  if (!loaded) co_return fail(loaded.error());
-  auto resolved = resolvePrivateOptions(options.get(), loaded->config);
-  if (!resolved) co_return fail(resolved.error());
-  if (!flags.args().empty()) {
-    Error err = co_await doctorTarget(env, *resolved, loaded->config, flags.args(), asJson);
+  auto setup = setUpPrivateCommand("doctor", args);
+  if (!setup) co_return setup.error();
+  if (!setup->args.empty()) {
+    Error err = co_await doctorTarget(env, setup->options, setup->config, setup->args, setup->asJson);
     co_return err;
   }
-  DoctorReport report = co_await examine(env, *resolved, loaded->config);
-  if (asJson) {
+  DoctorReport report = co_await examine(env, setup->options, setup->config);
+  if (setup->asJson) {
     writeJsonDocument(reportJSON(report));
   } else {
     printReport(report);

@@ -7,6 +7,7 @@
 #include "cli/json_output.hpp"
 #include "core/strings.hpp"
 #include "private/app_config.hpp"
+#include "private/private_command_setup.hpp"
 #include "private/services_json.hpp"
 #include "version/version_check.hpp"
 
@@ -60,21 +61,13 @@ void printPrivateServices(const std::vector<PrivateServiceRecord>& list) {
 }
 
 asio::awaitable<Error> cmdServices(CommandEnv& env, CommandArgs args) {
-  FlagSet flags("services");
-  auto options = addGlobalFlags(flags);
-  std::string configPath;
-  flags.stringFlag("config", &configPath, "", "YAML config path");
-  bool asJson = false;
-  if (auto err = parseFlagsWithJson(flags, normalizeCLIArgs(args), asJson)) co_return err;
-  auto fail = [&asJson](Error err) { return asJson ? writeJsonError(std::move(err)) : err; };
-  auto loaded = loadAppConfig(configPath);
-  if (!loaded) co_return fail(loaded.error());
-  auto resolved = resolvePrivateOptions(options.get(), loaded->config);
-  if (!resolved) co_return fail(resolved.error());
-  co_await maybeWarnVersion(env, resolved->Server, resolved->Token);
-  auto list = co_await fetchPrivateServices(env, resolved->Server, resolved->Token);
-  if (!list) co_return fail(list.error());
-  if (asJson) {
+  auto setup = setUpPrivateCommand("services", args);
+  if (!setup) co_return setup.error();
+  const Options& resolved = setup->options;
+  co_await maybeWarnVersion(env, resolved.Server, resolved.Token);
+  auto list = co_await fetchPrivateServices(env, resolved.Server, resolved.Token);
+  if (!list) co_return privateCommandFailure(*setup, list.error());
+  if (setup->asJson) {
     writeJsonDocument(boost::json::object{{"services", privateServicesJSON(*list)}});
     co_return Error{};
   }

@@ -360,6 +360,19 @@ class NatLab {
     return r.out + r.err;
   }
 
+  // `tries` connections through `connect` one after another, each checked
+  // intact and waited for until `connect` reports how it ended (a direct one
+  // once its QUIC connection is gone).
+  void transferEach(ChildProcess& connect, int tries, uint64_t up, uint64_t down) {
+    for (int i = 0; i < tries; ++i) {
+      EXPECT_EQ(transfer(up, down), "download " + std::to_string(down) + " intact\n") << "try " << i;
+      EXPECT_TRUE(connect.waitForOutput([&](const std::string& out) {
+        return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
+      })) << connect.out()
+          << connect.err() << serve().err();
+    }
+  }
+
   // The hosting router's ISP hands it another public address: the old one
   // and the masquerade's mappings go, a new masquerade takes the new one.
   bool moveHostingRouter() {
@@ -851,13 +864,7 @@ TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
   EXPECT_EQ(countOf(lab.serve().out(), "NAT mapping: "), 1u) << lab.serve().out();
   EXPECT_NE(lab.serve().out().find(hostingLine), std::string::npos) << lab.serve().out();
   auto connect = lab.startConnect("auto");
-  for (int i = 0; i < kTries; ++i) {
-    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
-    // A direct connection reports its end once its QUIC connection is gone.
-    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
-      return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
-    })) << connect->out();
-  }
+  lab.transferEach(*connect, kTries, kUp, kDown);
   connect->signal(SIGINT);
   auto r = connect->wait();
   size_t direct = countOf(r.out, " direct closed\n");
@@ -916,12 +923,7 @@ TEST_F(DirectNetns, AMappedPortTakesTwoEndpointDependentNATsDirect) {
       std::chrono::seconds(20)))
       << lab.serve().err();
   auto connect = lab.startConnect("auto");
-  for (int i = 0; i < kTries; ++i) {
-    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
-    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
-      return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
-    })) << connect->out();
-  }
+  lab.transferEach(*connect, kTries, kUp, kDown);
   connect->signal(SIGINT);
   auto r = connect->wait();
   std::printf("NAT matrix: hosting symmetric+map connecting symmetric direct %zu/%d\n",
@@ -1059,12 +1061,7 @@ TEST_P(PortMappingMatrix, EachConnectionGoesDirectIntact) {
         << lab.serve().err();
   }
   auto connect = lab.startConnect("auto");
-  for (int i = 0; i < kTries; ++i) {
-    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
-    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
-      return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
-    })) << connect->out();
-  }
+  lab.transferEach(*connect, kTries, kUp, kDown);
   connect->signal(SIGINT);
   auto r = connect->wait();
   std::vector<double> setUps;
@@ -1184,13 +1181,7 @@ TEST_P(BirthdayPairs, HardAgainstEasyNATGoesDirect) {
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.startHosting(kUp, kDown));
   auto connect = lab.startConnect("auto");
-  for (int i = 0; i < kTries; ++i) {
-    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n") << "try " << i;
-    EXPECT_TRUE(connect->waitForOutput([&](const std::string& out) {
-      return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
-    })) << connect->out()
-        << connect->err() << lab.serve().err();
-  }
+  lab.transferEach(*connect, kTries, kUp, kDown);
   EXPECT_TRUE(lab.service().waitForOutput([&](const std::string& out) {
     return countOf(out, "upload " + std::to_string(kUp) + " intact") == size_t(kTries);
   })) << lab.service().out();
