@@ -39,6 +39,13 @@ std::string knownMapping(const boost::json::value& item) {
   return mapping == NatMapping::unknown ? "" : std::string(natMappingName(mapping));
 }
 
+// A peer's "opened" member; anything but true means no.
+bool openedMember(const boost::json::value& item) {
+  const auto* object = item.if_object();
+  const auto* v = object ? object->if_contains(kCandidateOpenedKey) : nullptr;
+  return v && v->is_bool() && v->get_bool();
+}
+
 std::string addressText(std::string_view host, int port) { return joinHostPort(host, port); }
 
 // A mapped address needs no punching and answers at once, while a dial to a
@@ -58,6 +65,7 @@ std::string DirectCandidate::address() const { return addressText(Host, Port); }
 boost::json::value DirectCandidate::toJSON() const {
   json::object out{{"type", Type}, {"network", Network}, {"host", Host}, {"port", Port}};
   if (!Mapping.empty()) out[kCandidateMappingKey] = Mapping;
+  if (Opened) out[kCandidateOpenedKey] = true;
   return out;
 }
 
@@ -65,6 +73,7 @@ Error DirectCandidate::decode(const boost::json::value& value, DirectCandidate& 
   JsonFields fields(value, "directCandidate");
   fields.read("type", out.Type).read("network", out.Network).read("host", out.Host).read("port", out.Port);
   out.Mapping = knownMapping(value);
+  out.Opened = openedMember(value);
   return fields.error();
 }
 
@@ -96,6 +105,7 @@ std::vector<DirectCandidate> directCandidatesFromAny(const boost::json::value* v
     if (c.Type.empty()) c.Type = kCandidateHost;
     c.Network = "udp";
     c.Mapping = knownMapping(item);
+    c.Opened = openedMember(item);
     out.push_back(std::move(c));
   }
   return out;

@@ -17,6 +17,10 @@ struct DirectCandidate {
   // How the NAT maps the socket, on the candidate at the reflexive address
   // ("mapping"; nat_mapping.hpp); empty when unknown, and then not sent.
   std::string Mapping = {};
+  // On the connecting side's reflexive candidate ("opened"): its NAT already
+  // holds state toward the hosting side's published candidates, so their
+  // probes may come at once (see punch.hpp); not sent when false.
+  bool Opened = false;
 
   // host:port, the host in brackets when it contains ":".
   std::string address() const;
@@ -34,6 +38,7 @@ inline constexpr const char* kCandidatePeerReflexive = "prflx";
 // after their own and still dial it.
 inline constexpr const char* kCandidatePortMapped = "mapped";
 inline constexpr size_t kMaxIncomingCandidates = 16;
+inline constexpr const char* kCandidateOpenedKey = "opened";
 
 boost::json::value candidatesToJSON(const std::vector<DirectCandidate>& candidates);
 // The valid, distinct candidates of a decoded JSON array (at most 16); never fails.

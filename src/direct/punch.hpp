@@ -32,6 +32,10 @@ inline constexpr int kPunchOpeningHops = 2;
 // which peers that know only the plain probe still understand. `openingPhase`
 // is how long the small TTL lasts: the hard side of the birthday method keeps it
 // for the whole time (see birthday.hpp).
+// One pass of the opening phase now: the plain probe to every UDP candidate
+// with the small TTL. True when at least one went out.
+bool sendOpeningPass(PacketConn& conn, const std::vector<DirectCandidate>& candidates);
+
 asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                       std::vector<DirectCandidate> candidates,
                                       std::chrono::steady_clock::duration duration, std::string authenticatedProbe = {},

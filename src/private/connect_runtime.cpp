@@ -14,6 +14,8 @@
 #include "direct/candidate_gather.hpp"
 #include "direct/packet_conn.hpp"
 #include "direct/port_mapper.hpp"
+#include "direct/punch.hpp"
+#include "direct/punch_opening.hpp"
 #include "meter/path_counters.hpp"
 #include "private/direct_reason.hpp"
 #include "private/direct_server.hpp"
@@ -222,6 +224,20 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto gatherStart = std::chrono::steady_clock::now();
     auto gathered = co_await gatherDirectCandidates(packets, stun);
     noteNatMapping(gathered.nat);
+    // Our NAT opens toward the service's published candidates while we ask
+    // for the attempt, before the hosting side hears of it (see
+    // punch_opening.hpp). The passes end with the request.
+    auto opening = Context::withCancel(ctx);
+    struct EndOpening {
+      ContextPtr ctx;
+      ~EndOpening() { ctx->cancel(); }
+    } endOpening{opening};
+    auto towardService = orderDirectCandidates(target.DirectCandidates);
+    bool opened = sendOpeningPass(packets, towardService);
+    if (opened) {
+      opening->spawn(sendPunchProbes(opening, std::make_shared<SocketPacketConn>(socket), std::move(towardService),
+                                     kPunchDuration, {}, kPunchDuration));
+    }
     auto mapper = co_await mapConnectionPort(ctx, *id, socket.local_endpoint(ec).port(), gathered.nat.mapping);
     // The mapping lasts as long as the connection's socket.
     struct Unmap {
@@ -231,15 +247,19 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       }
     } unmap{mapper};
     auto sources = withPortMapping(gathered.candidates, mapper ? mapper->mapping() : std::nullopt);
+    if (opened) markOpenedTowardPeer(sources);
     auto attemptStart = std::chrono::steady_clock::now();
     auto reply = co_await createAttempt(sources);
     auto attemptEnd = std::chrono::steady_clock::now();
+    opening->cancel();
     if (!reply) {
       pathCounters().directAttempt(DirectAttemptResult::failed);
       logWarn("connect attempt failed: " + reply.error().message() + directReasonSuffix(DirectReason::serverRefused) +
               "\n");
       co_return;
     }
+    // The next connection opens toward what the service publishes now.
+    target.DirectCandidates = reply->Service.DirectCandidates;
     // Where no path can open, mode "auto" goes to the relay without spending
     // the punching window first; mode "direct" still tries, having nowhere
     // else to go.

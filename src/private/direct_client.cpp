@@ -20,6 +20,7 @@
 #include "direct/direct_handshake.hpp"
 #include "direct/direct_tls.hpp"
 #include "direct/punch.hpp"
+#include "direct/punch_opening.hpp"
 #include "direct/punch_probe.hpp"
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_errors.hpp"
@@ -123,7 +124,7 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
   auto plan = planBirthday(reply.SourceCandidates, reply.Service.DirectCandidates);
   auto punchStart = std::chrono::steady_clock::now();
   attemptCtx->spawn(sendPunchProbes(attemptCtx, packets, candidates, kPunchDuration, connectingProbe,
-                                    plan.role == BirthdayRole::hard ? kPunchDuration : kPunchOpeningPhase));
+                                    punchOpeningFor(PunchSender::Connecting, plan.role, candidates)));
   auto landing = std::make_shared<BirthdayLanding>();
   if (plan.role == BirthdayRole::hard) {
     attemptCtx->spawn(awaitBirthdayLanding(attemptCtx, plan.target, connectingProbe, hostingProbe, landing, news));
@@ -238,11 +239,17 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
     }
     UdpEndpoint remote(ip, static_cast<unsigned short>(candidate.Port));
     // An address behind a NAT is dialled once our opening probes have had
-    // their time (see kPunchOpeningPhase). An address the peer's probes came
-    // from needs no wait: its NAT is open toward us already.
+    // their time (see kPunchOpeningPhase), or as soon as the peer's probe
+    // arrives: an address it came from needs no wait, its NAT is open toward
+    // us already.
     if (candidate.Type == kCandidateSrflx) {
-      bool waited = co_await sleepFor(attemptCtx, punchStart + kPunchOpeningPhase - std::chrono::steady_clock::now());
-      if (!waited) {
+      const auto opened = punchStart + kPunchOpeningPhase;
+      while (!hasNews() && !attemptCtx->done() && std::chrono::steady_clock::now() < opened) {
+        auto waking = news->wait();
+        auto ending = sleepFor(attemptCtx, opened - std::chrono::steady_clock::now());
+        (void)co_await (std::move(waking) || std::move(ending));
+      }
+      if (attemptCtx->done()) {
         fail(attemptCtx->err());
         break;
       }

@@ -22,6 +22,7 @@
 #include "direct/datagram_socket_conn.hpp"
 #include "direct/direct_handshake.hpp"
 #include "direct/punch.hpp"
+#include "direct/punch_opening.hpp"
 #include "direct/punch_probe.hpp"
 #include "direct/quic_endpoint.hpp"
 #include "direct/quic_stream.hpp"
@@ -207,10 +208,12 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   // which a NAT that maps per destination does not publish.
   // One side mapping per destination, the other per socket: guess. The hard
   // side's probes never reach the easy side's NAT (see birthday.hpp).
+  // A connecting side whose NAT our probes cannot spoil hears them at once
+  // (see punch_opening.hpp).
   auto plan = planBirthday(candidates_, authorization.SourceCandidates);
   std::string probe = authenticatedPunchProbe(authorization.AttemptID, authorization.Secret, PunchSender::Hosting);
   ctx_->spawn(sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration,
-                              probe, plan.role == BirthdayRole::hard ? kPunchDuration : kPunchOpeningPhase));
+                              probe, punchOpeningFor(PunchSender::Hosting, plan.role, authorization.SourceCandidates)));
   if (plan.role == BirthdayRole::easy) {
     std::weak_ptr<DirectServer> weak = shared_from_this();
     std::function<bool()> landed = [weak, id = authorization.AttemptID] {

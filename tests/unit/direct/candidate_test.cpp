@@ -127,6 +127,36 @@ TEST(CandidateJSONTest, MappingMemberTravelsWhenKnown) {
   }
 }
 
+// "opened" travels as true only; any other value is no, and never spoils
+// the candidate.
+TEST(CandidateJSONTest, OpenedMemberTravelsWhenTrue) {
+  DirectCandidate c{"srflx", "udp", "203.0.113.7", 4000};
+  c.Opened = true;
+  EXPECT_EQ(encodeJSON(c.toJSON()),
+            R"({"type":"srflx","network":"udp","host":"203.0.113.7","port":4000,"opened":true})");
+  DirectCandidate back;
+  ASSERT_FALSE(DirectCandidate::decode(c.toJSON(), back));
+  EXPECT_EQ(back, c);
+
+  struct Case {
+    const char* opened;  // the member's JSON text
+    bool kept;
+  };
+  const Case cases[] = {{"true", true}, {"false", false}, {R"("true")", false}, {"1", false}, {"null", false}};
+  for (const auto& c : cases) {
+    std::string element =
+        std::string(R"({"type":"srflx","network":"udp","host":"203.0.113.7","port":4000,"opened":)") + c.opened + "}";
+    auto got = fromText("[" + element + "]");
+    ASSERT_EQ(got.size(), 1u) << c.opened;
+    EXPECT_EQ(got[0].Opened, c.kept) << c.opened;
+    auto parsed = parseJSON(element);
+    ASSERT_TRUE(parsed);
+    DirectCandidate decoded;
+    EXPECT_FALSE(DirectCandidate::decode(*parsed, decoded)) << c.opened;
+    EXPECT_EQ(decoded.Opened, c.kept) << c.opened;
+  }
+}
+
 TEST(OrderCandidatesTest, RankThenHostThenInputOrder) {
   std::vector<DirectCandidate> in = {
       {"host", "udp", "192.168.1.5", 1},  {"srflx", "udp", "203.0.113.7", 2}, {"host", "udp", "10.0.0.2", 3},
