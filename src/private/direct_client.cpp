@@ -266,8 +266,13 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
     // A published address behind a NAT that maps per destination may never
     // answer, while one the peer's probes came from (or a birthday landing)
     // answers at once: its dial gives way to such news, and comes after it.
+    // The peer's probe from the very address being dialled only confirms it.
+    auto newsBesidesThis = [&] {
+      while (heardTaken < heard->learned().size() && heard->learned()[heardTaken] == remote) ++heardTaken;
+      return hasNews();
+    };
     auto preempted = [&]() -> asio::awaitable<void> {
-      while (!(next->published && hasNews())) co_await news->waitOrThrow();
+      while (!(next->published && newsBesidesThis())) co_await news->waitOrThrow();
     };
     auto raced = co_await (std::move(dialing) || std::move(stopping) || preempted());
     if (raced.index() == 2) {
