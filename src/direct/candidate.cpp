@@ -39,11 +39,26 @@ std::string knownMapping(const boost::json::value& item) {
   return mapping == NatMapping::unknown ? "" : std::string(natMappingName(mapping));
 }
 
-// A peer's "opened" member; anything but true means no.
-bool openedMember(const boost::json::value& item) {
+// A peer's "opened" member: the addresses of it that are IP literals with a
+// port, in canonical form, at most as many as a peer may send candidates;
+// anything else is left out and never spoils the candidate.
+std::vector<std::string> openedMember(const boost::json::value& item) {
+  std::vector<std::string> out;
   const auto* object = item.if_object();
   const auto* v = object ? object->if_contains(kCandidateOpenedKey) : nullptr;
-  return v && v->is_bool() && v->get_bool();
+  if (!v || !v->is_array()) return out;
+  for (const auto& entry : v->get_array()) {
+    if (out.size() >= kMaxIncomingCandidates) break;
+    if (!entry.is_string()) continue;
+    auto hostPort = splitHostPort(std::string(entry.get_string()));
+    if (!hostPort) continue;
+    auto ip = parseIP(hostPort->host);
+    auto port = parsePort(hostPort->port);
+    if (!ip || !port) continue;
+    std::string address = joinHostPort(ip->to_string(), *port);
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+  }
+  return out;
 }
 
 std::string addressText(std::string_view host, int port) { return joinHostPort(host, port); }
@@ -65,7 +80,11 @@ std::string DirectCandidate::address() const { return addressText(Host, Port); }
 boost::json::value DirectCandidate::toJSON() const {
   json::object out{{"type", Type}, {"network", Network}, {"host", Host}, {"port", Port}};
   if (!Mapping.empty()) out[kCandidateMappingKey] = Mapping;
-  if (Opened) out[kCandidateOpenedKey] = true;
+  if (!OpenedToward.empty()) {
+    json::array opened;
+    for (const auto& address : OpenedToward) opened.emplace_back(address);
+    out[kCandidateOpenedKey] = std::move(opened);
+  }
   return out;
 }
 
@@ -73,7 +92,7 @@ Error DirectCandidate::decode(const boost::json::value& value, DirectCandidate& 
   JsonFields fields(value, "directCandidate");
   fields.read("type", out.Type).read("network", out.Network).read("host", out.Host).read("port", out.Port);
   out.Mapping = knownMapping(value);
-  out.Opened = openedMember(value);
+  out.OpenedToward = openedMember(value);
   return fields.error();
 }
 
@@ -105,7 +124,7 @@ std::vector<DirectCandidate> directCandidatesFromAny(const boost::json::value* v
     if (c.Type.empty()) c.Type = kCandidateHost;
     c.Network = "udp";
     c.Mapping = knownMapping(item);
-    c.Opened = openedMember(item);
+    c.OpenedToward = openedMember(item);
     out.push_back(std::move(c));
   }
   return out;

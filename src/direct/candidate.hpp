@@ -17,10 +17,10 @@ struct DirectCandidate {
   // How the NAT maps the socket, on the candidate at the reflexive address
   // ("mapping"; nat_mapping.hpp); empty when unknown, and then not sent.
   std::string Mapping = {};
-  // On the connecting side's reflexive candidate ("opened"): its NAT already
-  // holds state toward the hosting side's published candidates, so their
-  // probes may come at once (see punch.hpp); not sent when false.
-  bool Opened = false;
+  // On the connecting side's reflexive candidate ("opened"): the addresses
+  // (host:port) its NAT already holds state toward, so probes from there may
+  // come at once (see punch_opening.hpp); not sent when empty.
+  std::vector<std::string> OpenedToward = {};
 
   // host:port, the host in brackets when it contains ":".
   std::string address() const;

@@ -235,8 +235,8 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto towardService = orderDirectCandidates(target.DirectCandidates);
     bool opened = sendOpeningPass(packets, towardService);
     if (opened) {
-      opening->spawn(sendPunchProbes(opening, std::make_shared<SocketPacketConn>(socket), std::move(towardService),
-                                     kPunchDuration, {}, kPunchDuration));
+      opening->spawn(sendPunchProbes(opening, std::make_shared<SocketPacketConn>(socket), towardService, kPunchDuration,
+                                     {}, kPunchDuration));
     }
     auto mapper = co_await mapConnectionPort(ctx, *id, socket.local_endpoint(ec).port(), gathered.nat.mapping);
     // The mapping lasts as long as the connection's socket.
@@ -247,7 +247,7 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       }
     } unmap{mapper};
     auto sources = withPortMapping(gathered.candidates, mapper ? mapper->mapping() : std::nullopt);
-    if (opened) markOpenedTowardPeer(sources);
+    if (opened) markOpenedTowardPeer(sources, towardService);
     auto attemptStart = std::chrono::steady_clock::now();
     auto reply = co_await createAttempt(sources);
     auto attemptEnd = std::chrono::steady_clock::now();

@@ -212,8 +212,9 @@ void DirectServer::authorize(DirectAuthorization authorization) {
   // (see punch_opening.hpp).
   auto plan = planBirthday(candidates_, authorization.SourceCandidates);
   std::string probe = authenticatedPunchProbe(authorization.AttemptID, authorization.Secret, PunchSender::Hosting);
-  ctx_->spawn(sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration,
-                              probe, punchOpeningFor(PunchSender::Hosting, plan.role, authorization.SourceCandidates)));
+  ctx_->spawn(
+      sendPunchProbes(ctx_, packets_, orderDirectCandidates(authorization.SourceCandidates), kPunchDuration, probe,
+                      punchOpeningFor(PunchSender::Hosting, plan.role, authorization.SourceCandidates, candidates_)));
   if (plan.role == BirthdayRole::easy) {
     std::weak_ptr<DirectServer> weak = shared_from_this();
     std::function<bool()> landed = [weak, id = authorization.AttemptID] {

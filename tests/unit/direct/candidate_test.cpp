@@ -127,33 +127,41 @@ TEST(CandidateJSONTest, MappingMemberTravelsWhenKnown) {
   }
 }
 
-// "opened" travels as true only; any other value is no, and never spoils
-// the candidate.
-TEST(CandidateJSONTest, OpenedMemberTravelsWhenTrue) {
+// "opened" travels as a list of addresses in canonical form; entries that
+// are not IP literals with a port are left out, and nothing spoils the
+// candidate.
+TEST(CandidateJSONTest, OpenedMemberTravelsAsAddresses) {
   DirectCandidate c{"srflx", "udp", "203.0.113.7", 4000};
-  c.Opened = true;
-  EXPECT_EQ(encodeJSON(c.toJSON()),
-            R"({"type":"srflx","network":"udp","host":"203.0.113.7","port":4000,"opened":true})");
+  c.OpenedToward = {"198.51.100.9:7000", "[2001:db8::1]:7000"};
+  EXPECT_EQ(encodeJSON(c.toJSON()), R"({"type":"srflx","network":"udp","host":"203.0.113.7","port":4000,)"
+                                    R"("opened":["198.51.100.9:7000","[2001:db8::1]:7000"]})");
   DirectCandidate back;
   ASSERT_FALSE(DirectCandidate::decode(c.toJSON(), back));
   EXPECT_EQ(back, c);
 
   struct Case {
     const char* opened;  // the member's JSON text
-    bool kept;
+    std::vector<std::string> kept;
   };
-  const Case cases[] = {{"true", true}, {"false", false}, {R"("true")", false}, {"1", false}, {"null", false}};
+  const Case cases[] = {
+      {R"(["198.51.100.9:7000"])", {"198.51.100.9:7000"}},
+      {R"(["[::ffff:198.51.100.9]:7000", "198.51.100.9:7000"])", {"198.51.100.9:7000"}},
+      {R"(["example.com:7000", "198.51.100.9", "198.51.100.9:0", "198.51.100.9:70000", 7, null])", {}},
+      {"true", {}},
+      {R"("198.51.100.9:7000")", {}},
+      {"null", {}},
+  };
   for (const auto& c : cases) {
     std::string element =
         std::string(R"({"type":"srflx","network":"udp","host":"203.0.113.7","port":4000,"opened":)") + c.opened + "}";
     auto got = fromText("[" + element + "]");
     ASSERT_EQ(got.size(), 1u) << c.opened;
-    EXPECT_EQ(got[0].Opened, c.kept) << c.opened;
+    EXPECT_EQ(got[0].OpenedToward, c.kept) << c.opened;
     auto parsed = parseJSON(element);
     ASSERT_TRUE(parsed);
     DirectCandidate decoded;
     EXPECT_FALSE(DirectCandidate::decode(*parsed, decoded)) << c.opened;
-    EXPECT_EQ(decoded.Opened, c.kept) << c.opened;
+    EXPECT_EQ(decoded.OpenedToward, c.kept) << c.opened;
   }
 }
 

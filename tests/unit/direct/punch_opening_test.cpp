@@ -15,14 +15,18 @@ using Duration = std::chrono::steady_clock::duration;
 constexpr const char* kEIM = "endpoint-independent";
 constexpr const char* kEDM = "endpoint-dependent";
 
-DirectCandidate reflexive(const char* mapping, bool opened = false) {
+DirectCandidate reflexive(const char* mapping, std::vector<std::string> openedToward = {}) {
   DirectCandidate c{kCandidateSrflx, "udp", "203.0.113.7", 4000, mapping};
-  c.Opened = opened;
+  c.OpenedToward = std::move(openedToward);
   return c;
 }
 
 const DirectCandidate kHost{kCandidateHost, "udp", "10.0.0.2", 4000};
 const DirectCandidate kMapped{kCandidatePortMapped, "udp", "203.0.113.7", 5000};
+// The hosting side as it publishes itself, and the address its probes leave from.
+const std::vector<DirectCandidate> kHostingSide{{kCandidateHost, "udp", "10.1.0.2", 7000},
+                                                {kCandidateSrflx, "udp", "198.51.100.9", 7000, kEIM}};
+const std::string kHostingFace = "198.51.100.9:7000";
 
 TEST(PunchOpeningTest, TheHostingSideSkipsThePhaseOnlyWhereNothingCanBeSpoiled) {
   struct Case {
@@ -31,9 +35,35 @@ TEST(PunchOpeningTest, TheHostingSideSkipsThePhaseOnlyWhereNothingCanBeSpoiled) 
     BirthdayRole role;
     std::vector<DirectCandidate> remote;
     Duration opening;
+    std::vector<DirectCandidate> own = kHostingSide;
   };
   const Case cases[] = {
-      {"opened connecting side", PunchSender::Hosting, BirthdayRole::none, {kHost, reflexive(kEIM, true)}, 0ms},
+      {"opened toward our reflexive address",
+       PunchSender::Hosting,
+       BirthdayRole::none,
+       {kHost, reflexive(kEIM, {"10.1.0.2:7000", kHostingFace})},
+       0ms},
+      // We moved since the peer read our candidates: its NAT is open toward
+      // where we were.
+      {"opened toward an address we left",
+       PunchSender::Hosting,
+       BirthdayRole::none,
+       {kHost, reflexive(kEIM, {"10.1.0.2:7000", "198.51.100.9:6000"})},
+       kPunchOpeningPhase},
+      // Behind a NAT that maps per destination our probes leave from a port
+      // nobody published.
+      {"opened, but we map per destination",
+       PunchSender::Hosting,
+       BirthdayRole::none,
+       {reflexive(kEIM, {kHostingFace})},
+       kPunchOpeningPhase,
+       {{kCandidateSrflx, "udp", "198.51.100.9", 7000, kEDM}}},
+      {"opened toward us without a NAT",
+       PunchSender::Hosting,
+       BirthdayRole::none,
+       {reflexive(kEIM, {"198.51.100.4:7000"})},
+       0ms,
+       {{kCandidateHost, "udp", "198.51.100.4", 7000, "none"}}},
       {"connecting side that says nothing",
        PunchSender::Hosting,
        BirthdayRole::none,
@@ -51,7 +81,7 @@ TEST(PunchOpeningTest, TheHostingSideSkipsThePhaseOnlyWhereNothingCanBeSpoiled) 
       {"hard side, even toward an opened NAT",
        PunchSender::Hosting,
        BirthdayRole::hard,
-       {reflexive(kEIM, true)},
+       {reflexive(kEIM, {kHostingFace})},
        kPunchDuration},
       // The hosting side's NAT has not heard of the attempt when the
       // connecting side starts.
@@ -67,7 +97,7 @@ TEST(PunchOpeningTest, TheHostingSideSkipsThePhaseOnlyWhereNothingCanBeSpoiled) 
        kPunchOpeningPhase},
       {"connecting hard side", PunchSender::Connecting, BirthdayRole::hard, {reflexive(kEIM)}, kPunchDuration},
   };
-  for (const auto& c : cases) EXPECT_EQ(punchOpeningFor(c.side, c.role, c.remote), c.opening) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(punchOpeningFor(c.side, c.role, c.remote, c.own), c.opening) << c.name;
 }
 
 // What the connecting side marks reaches the hosting side through JSON:
@@ -80,11 +110,11 @@ TEST(PunchOpeningTest, OpenedTravelsOnReflexiveCandidatesThatKeepOneMapping) {
   };
   for (const Case& c : {Case{kEIM, 0ms}, Case{"", 0ms}, Case{kEDM, kPunchOpeningPhase}}) {
     std::vector<DirectCandidate> sources{kHost, reflexive(c.mapping)};
-    markOpenedTowardPeer(sources);
-    EXPECT_FALSE(sources[0].Opened) << c.mapping;
+    markOpenedTowardPeer(sources, kHostingSide);
+    EXPECT_TRUE(sources[0].OpenedToward.empty()) << c.mapping;
     auto wire = candidatesToJSON(sources);
     auto arrived = directCandidatesFromAny(&wire);
-    EXPECT_EQ(punchOpeningFor(PunchSender::Hosting, BirthdayRole::none, arrived), c.opening) << c.mapping;
+    EXPECT_EQ(punchOpeningFor(PunchSender::Hosting, BirthdayRole::none, arrived, kHostingSide), c.opening) << c.mapping;
   }
 }
 
