@@ -528,15 +528,18 @@ class NatLab {
     return lab_.sh(s.str());
   }
 
-  // Home B as 10.1.0.3 on the LAN of router 1, which becomes a bridge.
+  // Home B as 10.1.0.3 on the LAN of router 1, which becomes a bridge. The
+  // server's second STUN address, on no link of its own, is reached the
+  // same way as its first.
   bool joinHostingLAN() {
     homeB_ = lab_.add("h2");
     std::string r = "ip -n " + routerA_ + " ", h = "ip -n " + homeB_ + " ";
-    return lab_.sh(r + "link add lan0 type bridge\n" + r + "addr del 10.1.0.1/24 dev lan\n" + r +
-                   "link set lan master lan0\n" + r + "link add lan2 type veth peer name eth0 netns " + homeB_ + "\n" +
-                   r + "link set lan2 master lan0\n" + r + "addr add 10.1.0.1/24 dev lan0\n" + r +
-                   "link set lan0 up\n" + r + "link set lan2 up\n" + h + "addr add 10.1.0.3/24 dev eth0\n" + h +
-                   "link set eth0 up\n" + h + "route add default via 10.1.0.1\n");
+    return lab_.sh("ip -n " + inet_ + " addr add 198.18.2.1/32 dev i1\n" + r + "link add lan0 type bridge\n" + r +
+                   "addr del 10.1.0.1/24 dev lan\n" + r + "link set lan master lan0\n" + r +
+                   "link add lan2 type veth peer name eth0 netns " + homeB_ + "\n" + r + "link set lan2 master lan0\n" +
+                   r + "addr add 10.1.0.1/24 dev lan0\n" + r + "link set lan0 up\n" + r + "link set lan2 up\n" + h +
+                   "addr add 10.1.0.3/24 dev eth0\n" + h + "link set eth0 up\n" + h +
+                   "route add default via 10.1.0.1\n");
   }
 
   size_t servicesOnline() { return NetnsLab::servicesOnline(inet_, dev_->apiURL()); }
@@ -625,6 +628,53 @@ class NatLab {
   std::unique_ptr<ChildProcess> serve_;
 };
 
+double percentileOf(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t i = static_cast<size_t>(std::ceil(p * values.size())) - 1;
+  return values[std::min(i, values.size() - 1)];
+}
+
+// How many of the direct connections on `connect`'s output each type of
+// candidate carried: "9 srflx, 1 host".
+std::string candidatesThatAnswered(const std::string& out) {
+  std::map<std::string, int> byType;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t via = line.find(" direct via "), open = line.find(" (", via), close = line.find("): ", open);
+    if (via != std::string::npos && open != std::string::npos && close != std::string::npos) {
+      ++byType[line.substr(open + 2, close - open - 2)];
+    }
+  }
+  std::string text;
+  for (const auto& [type, n] : byType) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + type;
+  return text.empty() ? "-" : text;
+}
+
+constexpr const char* kNatTableHeader =
+    "hosting    connecting    direct     relay  median ms   p90 ms   candidate that answered\n";
+
+// Prints the row of the lab's table that `tries` connections through
+// `connect` (its output `out`) make, with their set-up times in ms and a
+// note where the lab is not one of the table's pairings. The row is also
+// kept as `row<index>` beside a `header` in the build tree's table
+// directory, which scripts/test prints whole after the suite.
+void printNatTableRow(int index, const std::string& hosting, const std::string& connecting, int tries,
+                      const std::vector<double>& setUps, const std::string& out, const std::string& note = "") {
+  char row[256];
+  std::snprintf(row, sizeof row, "%-10s %-10s %6zu/%-2d %6zu/%-2d %10.0f %8.0f   %s%s\n", hosting.c_str(),
+                connecting.c_str(), countOf(out, " direct closed\n"), tries, countOf(out, " using relay\n"), tries,
+                percentileOf(setUps, 0.5), percentileOf(setUps, 0.9), candidatesThatAnswered(out).c_str(),
+                note.empty() ? "" : ("  [" + note + "]").c_str());
+  std::printf("%s%s", kNatTableHeader, row);
+  std::string dir = HALVERN_NAT_TABLE_DIR;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/header") << kNatTableHeader;
+  char name[32];
+  std::snprintf(name, sizeof name, "/row%02d", index);
+  std::ofstream(dir + name) << row;
+}
+
 class DirectNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -684,31 +734,83 @@ TEST_F(DirectNetns, AQuietDirectConnectionOutlivesTheRoutersUDPMappings) {
   EXPECT_EQ(connect->err(), "");
 }
 
-// The relay has no flow control of its own (a local writer that falls behind
-// loses the stream), so transfers that may take it stay small and do not
-// half-close.
-TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
+// The rows of the lab's table after its pairings.
+enum NatTableOtherRow { kRowBehindOneRouter = 30, kRowUDPBlockedBetweenHomes, kRowUDPBlockedFromConnecting };
+
+// Two machines on one LAN behind one router reach each other on their LAN
+// addresses (the router does not loop packets to its own public address
+// back in).
+TEST_F(DirectNetns, BehindOneRouterConnectionsGoDirectOverTheLAN) {
+  constexpr int kTries = 10;
   constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
-  NatLab lab(Nat::cone, Nat::cone, true);
+  NatLab lab(Nat::cone, NatLab::OneRouter{});
   ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  auto connect = lab.startConnect("auto");
+  auto setUps = lab.transferEach(*connect, kTries, kUp, kDown);
+  connect->signal(SIGINT);
+  auto r = connect->wait();
+  printNatTableRow(kRowBehindOneRouter, "eim", "eim", kTries, setUps, r.out, "both behind one router");
+  EXPECT_EQ(countOf(r.out, " direct closed\n"), size_t(kTries)) << r.out << r.err;
+  EXPECT_EQ(countOf(r.out, " direct via 10.1.0.2:"), size_t(kTries)) << r.out;
+  EXPECT_EQ(countOf(r.out, "NAT mapping: endpoint-independent ("), 1u) << r.out;
+}
+
+// UDP blocked between the homes (STUN to the server still answers), or all
+// UDP from the connecting home blocked at its router: mode "auto" carries
+// each connection through the relay once its direct try has failed, and
+// says why; mode "direct" fails and names what it tried. The relay has no
+// flow control of its own (a local writer that falls behind loses the
+// stream), so transfers that may take it stay small and do not half-close.
+struct UDPBlock {
+  const char* name;
+  bool betweenHomes;
+  const char* reason;  // the code `connect`'s warnings end with
+  int row;
+};
+
+class UDPBlocked : public DirectNetns, public ::testing::WithParamInterface<UDPBlock> {};
+
+TEST_P(UDPBlocked, AutoFallsBackToTheRelayAndDirectFails) {
+  constexpr int kTries = 3;
+  constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
+  const UDPBlock& block = GetParam();
+  const std::string reason = std::string(" [") + block.reason + "]\n";
+  NatLab lab(Nat::cone, Nat::cone, block.betweenHomes);
+  ASSERT_TRUE(lab.ok());
+  if (!block.betweenHomes) {
+    ASSERT_TRUE(lab.blockConnectingUDP());
+  }
   ASSERT_TRUE(lab.startHosting(kUp, kDown));
   {
     auto viaAuto = lab.startConnect("auto");
-    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n");
-    EXPECT_NE(viaAuto->err().find("direct connection failed, falling back to relay: "), std::string::npos)
-        << viaAuto->err();
-    EXPECT_NE(viaAuto->err().find("\ndirect candidates tried: "), std::string::npos) << viaAuto->err();
-    EXPECT_NE(viaAuto->out().find(" using relay\n"), std::string::npos) << viaAuto->out();
+    auto setUps = lab.transferEach(*viaAuto, kTries, kUp, kDown);
     viaAuto->signal(SIGINT);
-    EXPECT_EQ(viaAuto->wait().exitCode, 0);
+    auto r = viaAuto->wait();
+    EXPECT_EQ(r.exitCode, 0);
+    printNatTableRow(block.row, "eim", "eim", kTries, setUps, r.out,
+                     block.betweenHomes ? "UDP between the homes dropped" : "all UDP from the connecting home dropped");
+    EXPECT_EQ(countOf(r.out, " using relay\n"), size_t(kTries)) << r.out;
+    EXPECT_EQ(countOf(r.err, "direct connection failed, falling back to relay: "), size_t(kTries)) << r.err;
+    EXPECT_EQ(countOf(r.err, "\ndirect candidates tried: "), size_t(kTries)) << r.err;
+    EXPECT_EQ(countOf(r.err, reason), size_t(kTries)) << r.err;
+    // The fallback waits for the dial of each candidate to time out.
+    EXPECT_LE(percentileOf(setUps, 0.9), 20000) << r.err;
   }
   auto viaDirect = lab.startConnect("direct");
   EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
-  EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
+  EXPECT_TRUE(viaDirect->waitForStderr([&](const std::string& err) {
     return err.find("direct connection failed: ") != std::string::npos &&
-           err.find("\ndirect candidates tried: 198.18.1.2:") != std::string::npos;
+           err.find("\ndirect candidates tried: 198.18.1.2:") != std::string::npos &&
+           err.find(reason) != std::string::npos;
   })) << viaDirect->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, UDPBlocked,
+    ::testing::Values(UDPBlock{"betweenHomes", true, "PEER_UNREACHABLE", kRowUDPBlockedBetweenHomes},
+                      UDPBlock{"fromConnectingHome", false, "LOCAL_UDP_BLOCKED", kRowUDPBlockedFromConnecting}),
+    [](const ::testing::TestParamInfo<UDPBlock>& info) { return std::string(info.param.name); });
 
 // The hosting side's public address changes under `serve`: it notices in
 // its NAT keep-alive's answers and registers the new address at once, so a
@@ -905,6 +1007,7 @@ INSTANTIATE_TEST_SUITE_P(Drills, ConnectingSideChanges,
 // saying why, where both map per destination and nobody maps ports.
 struct NatCell {
   NatSide hosting, connecting;
+  int index = 0;  // its row in the table
 };
 
 enum class NatTarget { direct, birthday, relayAtOnce };
@@ -929,51 +1032,8 @@ std::vector<NatCell> natTableCells() {
   // Where nothing but the mapping goes direct.
   cells.push_back({{Nat::symmetric, Mapper::igdOnly}, {Nat::symmetric}});
   cells.push_back({{Nat::symmetric}, {Nat::symmetric, Mapper::igdOnly}});
+  for (size_t i = 0; i < cells.size(); ++i) cells[i].index = int(i);
   return cells;
-}
-
-double percentileOf(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t i = static_cast<size_t>(std::ceil(p * values.size())) - 1;
-  return values[std::min(i, values.size() - 1)];
-}
-
-// How many of the direct connections on `connect`'s output each type of
-// candidate carried: "9 srflx, 1 host".
-std::string candidatesThatAnswered(const std::string& out) {
-  std::map<std::string, int> byType;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    size_t via = line.find(" direct via "), open = line.find(" (", via), close = line.find("): ", open);
-    if (via != std::string::npos && open != std::string::npos && close != std::string::npos) {
-      ++byType[line.substr(open + 2, close - open - 2)];
-    }
-  }
-  std::string text;
-  for (const auto& [type, n] : byType) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + type;
-  return text.empty() ? "-" : text;
-}
-
-constexpr const char* kNatTableHeader =
-    "hosting    connecting    direct     relay  median ms   p90 ms   candidate that answered\n";
-
-// One row of the lab's table (set-up times in ms), printed under its header
-// and kept as `row<index>` beside a `header` in the build tree's table
-// directory, which scripts/test prints whole after the suite.
-void printNatTableRow(int index, const std::string& hosting, const std::string& connecting, size_t direct, size_t relay,
-                      int tries, const std::vector<double>& setUps, const std::string& answered) {
-  char row[256];
-  std::snprintf(row, sizeof row, "%-10s %-10s %6zu/%-2d %6zu/%-2d %10.0f %8.0f   %s\n", hosting.c_str(),
-                connecting.c_str(), direct, tries, relay, tries, percentileOf(setUps, 0.5), percentileOf(setUps, 0.9),
-                answered.c_str());
-  std::printf("%s%s", kNatTableHeader, row);
-  std::string dir = HALVERN_NAT_TABLE_DIR;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/header") << kNatTableHeader;
-  char name[32];
-  std::snprintf(name, sizeof name, "/row%02d", index);
-  std::ofstream(dir + name) << row;
 }
 
 class NatTable : public DirectNetns, public ::testing::WithParamInterface<NatCell> {};
@@ -1019,15 +1079,7 @@ TEST_P(NatTable, EachPairingTakesItsPathIntact) {
   auto r = connect->wait();
   size_t direct = countOf(r.out, " direct closed\n");
   size_t relay = countOf(r.out, " using relay\n");
-  auto cells = natTableCells();
-  int index = int(std::find_if(cells.begin(), cells.end(),
-                               [&](const NatCell& c) {
-                                 return sideName(c.hosting) == sideName(cell.hosting) &&
-                                        sideName(c.connecting) == sideName(cell.connecting);
-                               }) -
-                  cells.begin());
-  printNatTableRow(index, sideName(cell.hosting), sideName(cell.connecting), direct, relay, kTries, setUps,
-                   candidatesThatAnswered(r.out));
+  printNatTableRow(cell.index, sideName(cell.hosting), sideName(cell.connecting), kTries, setUps, r.out);
   // Where each connection's set-up went, to compare runs.
   std::istringstream lines(r.out + r.err);
   for (std::string line; std::getline(lines, line);) {
