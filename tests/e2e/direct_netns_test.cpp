@@ -2,8 +2,10 @@
 // stand-in server and its two STUN responders (one on each of its links, so
 // that each side can tell how its NAT maps it), and two homes, each behind a router
 // namespace of its own (no NAT, a port-preserving masquerade, or a symmetric
-// one that takes a new port for every destination). `serve` runs in one home,
-// `connect` in the other, and a transfer goes through `connect` both ways.
+// one that takes a new port for every destination; any of them may also map
+// ports through miniupnpd), or both behind one router. `serve` runs in one
+// home, `connect` in the other, and a transfer goes through `connect` both
+// ways.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -628,6 +630,7 @@ class NatLab {
   std::unique_ptr<ChildProcess> serve_;
 };
 
+// The nearest-rank percentile p (0.5: the median) of values; 0 for none.
 double percentileOf(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -1116,6 +1119,9 @@ TEST_P(NatTable, EachPairingTakesItsPathIntact) {
   switch (target) {
     case NatTarget::direct:
       EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
+      // The target is 100 ms; the sanitizers and a shared machine get room,
+      // short of a candidate's dial timing out first (2.5 s).
+      EXPECT_LE(percentileOf(setUps, 0.5), 2000) << r.out;
       break;
     case NatTarget::birthday:
       EXPECT_GE(direct, size_t(kTries - 1)) << r.out << r.err;
