@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -535,13 +534,20 @@ class NatLab {
   // same way as its first.
   bool joinHostingLAN() {
     homeB_ = lab_.add("h2");
-    std::string r = "ip -n " + routerA_ + " ", h = "ip -n " + homeB_ + " ";
-    return lab_.sh("ip -n " + inet_ + " addr add 198.18.2.1/32 dev i1\n" + r + "link add lan0 type bridge\n" + r +
-                   "addr del 10.1.0.1/24 dev lan\n" + r + "link set lan master lan0\n" + r +
-                   "link add lan2 type veth peer name eth0 netns " + homeB_ + "\n" + r + "link set lan2 master lan0\n" +
-                   r + "addr add 10.1.0.1/24 dev lan0\n" + r + "link set lan0 up\n" + r + "link set lan2 up\n" + h +
-                   "addr add 10.1.0.3/24 dev eth0\n" + h + "link set eth0 up\n" + h +
-                   "route add default via 10.1.0.1\n");
+    std::ostringstream s;
+    s << "ip -n " << inet_ << " addr add 198.18.2.1/32 dev i1\n"
+      << "ip -n " << routerA_ << " link add lan0 type bridge\n"
+      << "ip -n " << routerA_ << " addr del 10.1.0.1/24 dev lan\n"
+      << "ip -n " << routerA_ << " link set lan master lan0\n"
+      << "ip -n " << routerA_ << " link add lan2 type veth peer name eth0 netns " << homeB_ << "\n"
+      << "ip -n " << routerA_ << " link set lan2 master lan0\n"
+      << "ip -n " << routerA_ << " addr add 10.1.0.1/24 dev lan0\n"
+      << "ip -n " << routerA_ << " link set lan0 up\n"
+      << "ip -n " << routerA_ << " link set lan2 up\n"
+      << "ip -n " << homeB_ << " addr add 10.1.0.3/24 dev eth0\n"
+      << "ip -n " << homeB_ << " link set eth0 up\n"
+      << "ip -n " << homeB_ << " route add default via 10.1.0.1\n";
+    return lab_.sh(s.str());
   }
 
   size_t servicesOnline() { return NetnsLab::servicesOnline(inet_, dev_->apiURL()); }
