@@ -2,8 +2,10 @@
 // stand-in server and its two STUN responders (one on each of its links, so
 // that each side can tell how its NAT maps it), and two homes, each behind a router
 // namespace of its own (no NAT, a port-preserving masquerade, or a symmetric
-// one that takes a new port for every destination). `serve` runs in one home,
-// `connect` in the other, and a transfer goes through `connect` both ways.
+// one that takes a new port for every destination; any of them may also map
+// ports through miniupnpd), or both behind one router. `serve` runs in one
+// home, `connect` in the other, and a transfer goes through `connect` both
+// ways.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -34,9 +37,9 @@ const char* natName(Nat nat) {
     case Nat::none:
       return "none";
     case Nat::cone:
-      return "cone";
+      return "eim";
     case Nat::symmetric:
-      return "symmetric";
+      return "edm";
   }
   return "?";
 }
@@ -54,11 +57,11 @@ const char* mappingOf(Nat nat) {
   return "?";
 }
 
-// The hosting side's service: reads the upload (its size is known), reports
-// whether it was the expected pattern, then sends the download and closes at
-// once.
+// The hosting side's service: reads the upload (its size is known), tells
+// when its first byte came (Unix seconds) and whether it was the expected
+// pattern, then sends the download and closes at once.
 constexpr const char* kService = R"PY(
-import hashlib, random, socket, sys, threading
+import hashlib, random, socket, sys, threading, time
 up, down = int(sys.argv[1]), int(sys.argv[2])
 want = hashlib.sha256(random.Random(8).randbytes(up)).hexdigest()
 data = random.Random(7).randbytes(down)
@@ -69,6 +72,7 @@ def serve(c):
     while n < up:
         d = c.recv(min(1 << 16, up - n))
         if not d: break
+        if n == 0: print("first byte", repr(time.time()), flush=True)
         h.update(d); n += len(d)
     print("upload", n, "intact" if h.hexdigest() == want else "corrupted", flush=True)
     c.sendall(data)
@@ -78,13 +82,15 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
-// The connecting side's program: uploads, ends its sending side when asked
-// to (the relay has no half-close: it ends the whole stream), reads the
-// download to its end.
+// The connecting side's program: tells when `connect` took its connection
+// (Unix seconds), uploads, ends its sending side when asked to (the relay
+// has no half-close: it ends the whole stream), reads the download to its
+// end.
 constexpr const char* kClient = R"PY(
-import hashlib, random, socket, sys
+import hashlib, random, socket, sys, time
 port, up, down, halfclose = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 c = socket.create_connection(("127.0.0.1", port))
+print("connected", repr(time.time()), flush=True)
 c.sendall(random.Random(8).randbytes(up))
 if halfclose: c.shutdown(socket.SHUT_WR)
 h = hashlib.sha256(); n = 0
@@ -212,12 +218,10 @@ constexpr auto kMovedConnectionWait = std::chrono::seconds(90);
 // The namespaces and the processes of one scenario.
 class NatLab {
  public:
-  // With `hostingMapsPorts` the hosting router runs miniupnpd (UPnP IGD,
-  // NAT-PMP and PCP); portMapperProblem() tells whether it could.
-  NatLab(Nat hosting, Nat connecting, bool dropUDP, bool hostingMapsPorts = false)
-      : NatLab(NatSide{hosting, hostingMapsPorts ? Mapper::all : Mapper::none}, NatSide{connecting}, dropUDP) {}
+  NatLab(Nat hosting, Nat connecting, bool dropUDP) : NatLab(NatSide{hosting}, NatSide{connecting}, dropUDP) {}
 
-  // Each router with the port mapping its side names.
+  // Each router with the port mapping its side names (miniupnpd);
+  // portMapperProblem() tells whether it could.
   NatLab(NatSide hosting, NatSide connecting, bool dropUDP) {
     inet_ = lab_.add("i");
     ok_ = lab_.sh("ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1") &&
@@ -232,8 +236,17 @@ class NatLab {
                   "add rule inet block udpdrop meta l4proto udp drop'");
     }
   }
+  // Both homes on one LAN behind one router with NAT `shared`, as two
+  // machines of one office are: the connecting home is a second port of the
+  // hosting router's LAN.
+  struct OneRouter {};
+  NatLab(Nat shared, OneRouter) {
+    inet_ = lab_.add("i");
+    ok_ = lab_.sh("ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1") &&
+          side(1, shared, routerA_, homeA_) && joinHostingLAN();
+  }
   bool ok() const { return ok_; }
-  // Empty when the hosting router maps ports, else why not.
+  // Empty when the routers that should map ports can, else why not.
   const std::string& portMapperProblem() const { return portMapperProblem_; }
 
   // Both routers forget a UDP mapping after `seconds` without a packet, as
@@ -352,25 +365,51 @@ class NatLab {
     return p;
   }
 
-  // One connection through `connect`: what the program in home B saw.
-  std::string transfer(uint64_t up, uint64_t down, bool halfClose = false) {
+  // One connection through `connect`: what the program in home B saw after
+  // `connect` took it, and when that was (Unix seconds; 0 when it was not).
+  struct Transfer {
+    std::string seen;
+    double connectedAt = 0;
+  };
+  Transfer timedTransfer(uint64_t up, uint64_t down, bool halfClose = false) {
     auto r = runProcess(NetnsLab::inside(homeB_, {"/usr/bin/python3", "-c", kClient, std::to_string(kListenPort),
                                                   std::to_string(up), std::to_string(down), halfClose ? "1" : "0"}),
                         Env{}, "", std::chrono::seconds(120));
-    return r.out + r.err;
+    Transfer t{r.out + r.err};
+    if (t.seen.starts_with("connected ")) {
+      size_t end = t.seen.find('\n');
+      t.connectedAt = std::stod(t.seen.substr(10, end - 10));
+      t.seen.erase(0, end == std::string::npos ? end : end + 1);
+    }
+    return t;
+  }
+  std::string transfer(uint64_t up, uint64_t down, bool halfClose = false) {
+    return timedTransfer(up, down, halfClose).seen;
   }
 
   // `tries` connections through `connect` one after another, each checked
   // intact and waited for until `connect` reports how it ended (a direct one
-  // once its QUIC connection is gone).
-  void transferEach(ChildProcess& connect, int tries, uint64_t up, uint64_t down) {
+  // once its QUIC connection is gone). Returns each one's set-up time in ms,
+  // as the benchmark measures it: from the client's connect to the first
+  // byte at the service.
+  std::vector<double> transferEach(ChildProcess& connect, int tries, uint64_t up, uint64_t down) {
+    std::vector<double> setUps;
     for (int i = 0; i < tries; ++i) {
-      EXPECT_EQ(transfer(up, down), "download " + std::to_string(down) + " intact\n") << "try " << i;
+      size_t before = firstBytesAtService().size();
+      auto t = timedTransfer(up, down);
+      EXPECT_EQ(t.seen, "download " + std::to_string(down) + " intact\n") << "try " << i;
       EXPECT_TRUE(connect.waitForOutput([&](const std::string& out) {
         return countOf(out, " direct closed\n") + countOf(out, " using relay\n") >= size_t(i + 1);
       })) << connect.out()
           << connect.err() << serve().err();
+      std::vector<double> firstBytes;
+      bool arrived = service_->waitForOutput([&](const std::string&) {
+        firstBytes = firstBytesAtService();
+        return firstBytes.size() > before;
+      });
+      if (arrived && t.connectedAt > 0) setUps.push_back((firstBytes[before] - t.connectedAt) * 1000);
     }
+    return setUps;
   }
 
   // The hosting router's ISP hands it another public address: the old one
@@ -490,7 +529,39 @@ class NatLab {
     return lab_.sh(s.str());
   }
 
+  // Home B as 10.1.0.3 on the LAN of router 1, which becomes a bridge. The
+  // server's second STUN address, on no link of its own, is reached the
+  // same way as its first.
+  bool joinHostingLAN() {
+    homeB_ = lab_.add("h2");
+    std::ostringstream s;
+    s << "ip -n " << inet_ << " addr add 198.18.2.1/32 dev i1\n"
+      << "ip -n " << routerA_ << " link add lan0 type bridge\n"
+      << "ip -n " << routerA_ << " addr del 10.1.0.1/24 dev lan\n"
+      << "ip -n " << routerA_ << " link set lan master lan0\n"
+      << "ip -n " << routerA_ << " link add lan2 type veth peer name eth0 netns " << homeB_ << "\n"
+      << "ip -n " << routerA_ << " link set lan2 master lan0\n"
+      << "ip -n " << routerA_ << " addr add 10.1.0.1/24 dev lan0\n"
+      << "ip -n " << routerA_ << " link set lan0 up\n"
+      << "ip -n " << routerA_ << " link set lan2 up\n"
+      << "ip -n " << homeB_ << " addr add 10.1.0.3/24 dev eth0\n"
+      << "ip -n " << homeB_ << " link set eth0 up\n"
+      << "ip -n " << homeB_ << " route add default via 10.1.0.1\n";
+    return lab_.sh(s.str());
+  }
+
   size_t servicesOnline() { return NetnsLab::servicesOnline(inet_, dev_->apiURL()); }
+
+  // When each connection's first byte reached the file service, in order
+  // (Unix seconds).
+  std::vector<double> firstBytesAtService() const {
+    std::vector<double> times;
+    std::string out = service_->out();
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      if (out.compare(at, 11, "first byte ") == 0) times.push_back(std::stod(out.substr(at + 11, end - at - 11)));
+    }
+    return times;
+  }
 
   Env hostingEnv() { return sideEnv(0, homeDirA_); }
 
@@ -565,6 +636,54 @@ class NatLab {
   std::unique_ptr<ChildProcess> serve_;
 };
 
+// The nearest-rank percentile p (0.5: the median) of values; 0 for none.
+double percentileOf(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t i = static_cast<size_t>(std::ceil(p * values.size())) - 1;
+  return values[std::min(i, values.size() - 1)];
+}
+
+// How many of the direct connections on `connect`'s output each type of
+// candidate carried: "9 srflx, 1 host".
+std::string candidatesThatAnswered(const std::string& out) {
+  std::map<std::string, int> byType;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t via = line.find(" direct via "), open = line.find(" (", via), close = line.find("): ", open);
+    if (via != std::string::npos && open != std::string::npos && close != std::string::npos) {
+      ++byType[line.substr(open + 2, close - open - 2)];
+    }
+  }
+  std::string text;
+  for (const auto& [type, n] : byType) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + type;
+  return text.empty() ? "-" : text;
+}
+
+constexpr const char* kNatTableHeader =
+    "hosting    connecting    direct     relay  median ms   p90 ms   candidate that answered\n";
+
+// Prints the row of the lab's table that `tries` connections through
+// `connect` (its output `out`) make, with their set-up times in ms and a
+// note where the lab is not one of the table's pairings. The row is also
+// kept as `row<index>` beside a `header` in the build tree's table
+// directory, which scripts/test prints whole after the suite.
+void printNatTableRow(int index, const std::string& hosting, const std::string& connecting, int tries,
+                      const std::vector<double>& setUps, const std::string& out, const std::string& note = "") {
+  char row[256];
+  std::snprintf(row, sizeof row, "%-10s %-10s %6zu/%-2d %6zu/%-2d %10.0f %8.0f   %s%s\n", hosting.c_str(),
+                connecting.c_str(), countOf(out, " direct closed\n"), tries, countOf(out, " using relay\n"), tries,
+                percentileOf(setUps, 0.5), percentileOf(setUps, 0.9), candidatesThatAnswered(out).c_str(),
+                note.empty() ? "" : ("  [" + note + "]").c_str());
+  std::printf("%s%s", kNatTableHeader, row);
+  std::string dir = HALVERN_NAT_TABLE_DIR;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/header") << kNatTableHeader;
+  char name[32];
+  std::snprintf(name, sizeof name, "/row%02d", index);
+  std::ofstream(dir + name) << row;
+}
+
 class DirectNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -624,31 +743,83 @@ TEST_F(DirectNetns, AQuietDirectConnectionOutlivesTheRoutersUDPMappings) {
   EXPECT_EQ(connect->err(), "");
 }
 
-// The relay has no flow control of its own (a local writer that falls behind
-// loses the stream), so transfers that may take it stay small and do not
-// half-close.
-TEST_F(DirectNetns, WithUDPBlockedAutoFallsBackAndDirectFails) {
+// The rows of the lab's table after its pairings.
+enum NatTableOtherRow { kRowBehindOneRouter = 30, kRowUDPBlockedBetweenHomes, kRowUDPBlockedFromConnecting };
+
+// Two machines on one LAN behind one router reach each other on their LAN
+// addresses (the router does not loop packets to its own public address
+// back in).
+TEST_F(DirectNetns, BehindOneRouterConnectionsGoDirectOverTheLAN) {
+  constexpr int kTries = 10;
   constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
-  NatLab lab(Nat::cone, Nat::cone, true);
+  NatLab lab(Nat::cone, NatLab::OneRouter{});
   ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.startHosting(kUp, kDown));
+  auto connect = lab.startConnect("auto");
+  auto setUps = lab.transferEach(*connect, kTries, kUp, kDown);
+  connect->signal(SIGINT);
+  auto r = connect->wait();
+  printNatTableRow(kRowBehindOneRouter, "eim", "eim", kTries, setUps, r.out, "both behind one router");
+  EXPECT_EQ(countOf(r.out, " direct closed\n"), size_t(kTries)) << r.out << r.err;
+  EXPECT_EQ(countOf(r.out, " direct via 10.1.0.2:"), size_t(kTries)) << r.out;
+  EXPECT_EQ(countOf(r.out, "NAT mapping: endpoint-independent ("), 1u) << r.out;
+}
+
+// UDP blocked between the homes (STUN to the server still answers), or all
+// UDP from the connecting home blocked at its router: mode "auto" carries
+// each connection through the relay once its direct try has failed, and
+// says why; mode "direct" fails and names what it tried. The relay has no
+// flow control of its own (a local writer that falls behind loses the
+// stream), so transfers that may take it stay small and do not half-close.
+struct UDPBlock {
+  const char* name;
+  bool betweenHomes;
+  const char* reason;  // the code `connect`'s warnings end with
+  int row;
+};
+
+class UDPBlocked : public DirectNetns, public ::testing::WithParamInterface<UDPBlock> {};
+
+TEST_P(UDPBlocked, AutoFallsBackToTheRelayAndDirectFails) {
+  constexpr int kTries = 3;
+  constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
+  const UDPBlock& block = GetParam();
+  const std::string reason = std::string(" [") + block.reason + "]\n";
+  NatLab lab(Nat::cone, Nat::cone, block.betweenHomes);
+  ASSERT_TRUE(lab.ok());
+  if (!block.betweenHomes) {
+    ASSERT_TRUE(lab.blockConnectingUDP());
+  }
   ASSERT_TRUE(lab.startHosting(kUp, kDown));
   {
     auto viaAuto = lab.startConnect("auto");
-    EXPECT_EQ(lab.transfer(kUp, kDown), "download " + std::to_string(kDown) + " intact\n");
-    EXPECT_NE(viaAuto->err().find("direct connection failed, falling back to relay: "), std::string::npos)
-        << viaAuto->err();
-    EXPECT_NE(viaAuto->err().find("\ndirect candidates tried: "), std::string::npos) << viaAuto->err();
-    EXPECT_NE(viaAuto->out().find(" using relay\n"), std::string::npos) << viaAuto->out();
+    auto setUps = lab.transferEach(*viaAuto, kTries, kUp, kDown);
     viaAuto->signal(SIGINT);
-    EXPECT_EQ(viaAuto->wait().exitCode, 0);
+    auto r = viaAuto->wait();
+    EXPECT_EQ(r.exitCode, 0);
+    printNatTableRow(block.row, "eim", "eim", kTries, setUps, r.out,
+                     block.betweenHomes ? "UDP between the homes dropped" : "all UDP from the connecting home dropped");
+    EXPECT_EQ(countOf(r.out, " using relay\n"), size_t(kTries)) << r.out;
+    EXPECT_EQ(countOf(r.err, "direct connection failed, falling back to relay: "), size_t(kTries)) << r.err;
+    EXPECT_EQ(countOf(r.err, "\ndirect candidates tried: "), size_t(kTries)) << r.err;
+    EXPECT_EQ(countOf(r.err, reason), size_t(kTries)) << r.err;
+    // The fallback waits for the dial of each candidate to time out.
+    EXPECT_LE(percentileOf(setUps, 0.9), 20000) << r.err;
   }
   auto viaDirect = lab.startConnect("direct");
   EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
-  EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
+  EXPECT_TRUE(viaDirect->waitForStderr([&](const std::string& err) {
     return err.find("direct connection failed: ") != std::string::npos &&
-           err.find("\ndirect candidates tried: 198.18.1.2:") != std::string::npos;
+           err.find("\ndirect candidates tried: 198.18.1.2:") != std::string::npos &&
+           err.find(reason) != std::string::npos;
   })) << viaDirect->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, UDPBlocked,
+    ::testing::Values(UDPBlock{"betweenHomes", true, "PEER_UNREACHABLE", kRowUDPBlockedBetweenHomes},
+                      UDPBlock{"fromConnectingHome", false, "LOCAL_UDP_BLOCKED", kRowUDPBlockedFromConnecting}),
+    [](const ::testing::TestParamInfo<UDPBlock>& info) { return std::string(info.param.name); });
 
 // The hosting side's public address changes under `serve`: it notices in
 // its NAT keep-alive's answers and registers the new address at once, so a
@@ -834,82 +1005,57 @@ INSTANTIATE_TEST_SUITE_P(Drills, ConnectingSideChanges,
                            return std::string(info.param.name);
                          });
 
-struct NatPair {
-  Nat hosting, connecting;
+// The NAT lab's table: every pairing of the hosting side and the connecting
+// side among no NAT, an endpoint-independent mapping (EIM, filtering by
+// address and port), an endpoint-dependent one (EDM) and either of those
+// behind a router that maps ports (+map), then routers that speak UPnP IGD
+// alone. Each pairing runs ten checksummed transfers in mode "auto" and
+// must take the path its NATs allow: direct wherever one side's mapping is
+// endpoint-independent or a router maps ports (by the birthday method, EIM
+// against EDM, which may miss about once in 400), and the relay at once,
+// saying why, where both map per destination and nobody maps ports.
+struct NatCell {
+  NatSide hosting, connecting;
+  int index = 0;  // its row in the table
 };
 
-class NatMatrix : public DirectNetns, public ::testing::WithParamInterface<NatPair> {};
+enum class NatTarget { direct, birthday, relayAtOnce };
 
-// Pairs where one side is reachable as it is, or where both NATs keep one
-// mapping per socket, must go direct; where both map per destination there
-// is no address to aim at, and mode "auto" goes to the relay at once, saying
-// why. The others may fall back to the relay.
-bool mustGoDirect(NatPair p) {
-  return p.hosting == Nat::none || (p.hosting == Nat::cone && p.connecting != Nat::symmetric);
+NatTarget targetOf(const NatCell& cell) {
+  if (cell.hosting.mapper != Mapper::none || cell.connecting.mapper != Mapper::none) return NatTarget::direct;
+  bool hostingEDM = cell.hosting.nat == Nat::symmetric, connectingEDM = cell.connecting.nat == Nat::symmetric;
+  if (hostingEDM && connectingEDM) return NatTarget::relayAtOnce;
+  if ((hostingEDM && cell.connecting.nat == Nat::cone) || (connectingEDM && cell.hosting.nat == Nat::cone)) {
+    return NatTarget::birthday;
+  }
+  return NatTarget::direct;
 }
-bool cannotGoDirect(NatPair p) { return p.hosting == Nat::symmetric && p.connecting == Nat::symmetric; }
+
+std::vector<NatCell> natTableCells() {
+  std::vector<NatSide> sides = {
+      {Nat::none}, {Nat::cone}, {Nat::symmetric}, {Nat::cone, Mapper::all}, {Nat::symmetric, Mapper::all}};
+  std::vector<NatCell> cells;
+  for (NatSide hosting : sides) {
+    for (NatSide connecting : sides) cells.push_back({hosting, connecting});
+  }
+  // Where nothing but the mapping goes direct.
+  cells.push_back({{Nat::symmetric, Mapper::igdOnly}, {Nat::symmetric}});
+  cells.push_back({{Nat::symmetric}, {Nat::symmetric, Mapper::igdOnly}});
+  for (size_t i = 0; i < cells.size(); ++i) cells[i].index = int(i);
+  return cells;
+}
+
+class NatTable : public DirectNetns, public ::testing::WithParamInterface<NatCell> {};
 
 constexpr const char* kNoDirectPath =
     " direct not possible: both sides behind endpoint-dependent NATs and no port mapping\n";
 
-TEST_P(NatMatrix, EachConnectionGoesDirectOrFallsBackIntact) {
-  constexpr int kTries = 3;
+TEST_P(NatTable, EachPairingTakesItsPathIntact) {
+  constexpr int kTries = 10;
   constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
-  NatPair pair = GetParam();
-  NatLab lab(pair.hosting, pair.connecting, false);
-  ASSERT_TRUE(lab.ok());
-  ASSERT_TRUE(lab.startHosting(kUp, kDown));
-  // Each side tells how its NAT maps it, once.
-  std::string hostingLine = std::string("NAT mapping: ") + mappingOf(pair.hosting) + " (";
-  EXPECT_EQ(countOf(lab.serve().out(), "NAT mapping: "), 1u) << lab.serve().out();
-  EXPECT_NE(lab.serve().out().find(hostingLine), std::string::npos) << lab.serve().out();
-  auto connect = lab.startConnect("auto");
-  lab.transferEach(*connect, kTries, kUp, kDown);
-  connect->signal(SIGINT);
-  auto r = connect->wait();
-  size_t direct = countOf(r.out, " direct closed\n");
-  size_t relay = countOf(r.out, " using relay\n");
-  std::printf("NAT matrix: hosting %-9s connecting %-9s direct %zu/%d relay %zu/%d\n", natName(pair.hosting),
-              natName(pair.connecting), direct, kTries, relay, kTries);
-  // Where each direct connection's set-up time went (the candidate that
-  // answered, punching and handshake), to compare runs.
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (size_t via = line.find(" direct via "); via != std::string::npos) {
-      std::printf("  %s\n", line.substr(via + 1).c_str());
-    }
-  }
-  EXPECT_EQ(direct + relay, size_t(kTries)) << r.out << r.err;
-  EXPECT_EQ(countOf(r.out, "NAT mapping: "), 1u) << r.out;
-  EXPECT_NE(r.out.find(std::string("NAT mapping: ") + mappingOf(pair.connecting) + " ("), std::string::npos) << r.out;
-  if (mustGoDirect(pair)) {
-    EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
-  }
-  if (!cannotGoDirect(pair)) {
-    EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
-    return;
-  }
-  // Straight to the relay: no direct try was started, so none failed.
-  EXPECT_EQ(relay, size_t(kTries)) << r.out << r.err;
-  EXPECT_EQ(countOf(r.out, kNoDirectPath), size_t(kTries)) << r.out;
-  EXPECT_EQ(countOf(r.out, " trying direct ("), 0u) << r.out;
-  EXPECT_EQ(r.err.find("direct candidates tried: "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("direct connection failed"), std::string::npos) << r.err;
-
-  // Mode "direct" has nowhere else to go: it says why it is unlikely, and tries.
-  auto viaDirect = lab.startConnect("direct");
-  EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
-  EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
-    return err.find("direct connection failed: ") != std::string::npos;
-  })) << viaDirect->err();
-  EXPECT_EQ(countOf(viaDirect->out(), kNoDirectPath), 1u) << viaDirect->out();
-  EXPECT_EQ(countOf(viaDirect->out(), " trying direct ("), 1u) << viaDirect->out();
-}
-
-TEST_F(DirectNetns, AMappedPortTakesTwoEndpointDependentNATsDirect) {
-  constexpr int kTries = 3;
-  constexpr uint64_t kUp = 64 << 10, kDown = 256 << 10;
-  NatLab lab(Nat::symmetric, Nat::symmetric, false, true);
+  NatCell cell = GetParam();
+  NatTarget target = targetOf(cell);
+  NatLab lab(cell.hosting, cell.connecting, false);
   ASSERT_TRUE(lab.ok());
   if (!lab.portMapperProblem().empty()) GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
   bool started = lab.startHosting(kUp, kDown);
@@ -917,21 +1063,108 @@ TEST_F(DirectNetns, AMappedPortTakesTwoEndpointDependentNATsDirect) {
     GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
   }
   ASSERT_TRUE(started);
-  // The mapping may come after the first registration; the next one carries it.
-  ASSERT_TRUE(lab.serve().waitForStderr(
-      [](const std::string& err) { return err.find("port mapping: 198.18.1.2:") != std::string::npos; },
-      std::chrono::seconds(20)))
-      << lab.serve().err();
+  // Each side tells how its NAT maps it, once.
+  EXPECT_EQ(countOf(lab.serve().out(), "NAT mapping: "), 1u) << lab.serve().out();
+  EXPECT_NE(lab.serve().out().find(std::string("NAT mapping: ") + mappingOf(cell.hosting.nat) + " ("),
+            std::string::npos)
+      << lab.serve().out();
+  if (cell.hosting.mapper != Mapper::none) {
+    // The mapping may come after the first registration; the next one carries it.
+    std::string via = cell.hosting.mapper == Mapper::igdOnly ? " via UPnP IGD" : " via PCP";
+    ASSERT_TRUE(lab.serve().waitForStderr(
+        [&](const std::string& err) {
+          size_t at = err.find("port mapping: 198.18.1.2:");
+          return at != std::string::npos && err.find(via, at) != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << lab.serve().err();
+  }
   auto connect = lab.startConnect("auto");
-  lab.transferEach(*connect, kTries, kUp, kDown);
+  auto setUps = lab.transferEach(*connect, kTries, kUp, kDown);
+  EXPECT_TRUE(lab.service().waitForOutput([&](const std::string& out) {
+    return countOf(out, "upload " + std::to_string(kUp) + " intact") == size_t(kTries);
+  })) << lab.service().out();
   connect->signal(SIGINT);
   auto r = connect->wait();
-  std::printf("NAT matrix: hosting symmetric+map connecting symmetric direct %zu/%d\n",
-              countOf(r.out, " direct closed\n"), kTries);
-  EXPECT_EQ(countOf(r.out, " direct closed\n"), size_t(kTries)) << r.out << r.err;
-  EXPECT_EQ(countOf(r.out, "(mapped): gathering "), size_t(kTries)) << r.out;
-  EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
+  size_t direct = countOf(r.out, " direct closed\n");
+  size_t relay = countOf(r.out, " using relay\n");
+  printNatTableRow(cell.index, sideName(cell.hosting), sideName(cell.connecting), kTries, setUps, r.out);
+  // Where each connection's set-up went, to compare runs.
+  std::istringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* part : {" direct via ", " port mapping: ", "falling back", "candidates tried"}) {
+      if (size_t at = line.find(part); at != std::string::npos) {
+        std::printf("  %s\n", line.substr(line.find("connection ") == 0 ? line.find(' ', 11) + 1 : 0).c_str());
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(direct + relay, size_t(kTries)) << r.out << r.err;
+  EXPECT_EQ(setUps.size(), size_t(kTries));
+  EXPECT_EQ(countOf(r.out, "NAT mapping: "), 1u) << r.out;
+  EXPECT_NE(r.out.find(std::string("NAT mapping: ") + mappingOf(cell.connecting.nat) + " ("), std::string::npos)
+      << r.out;
+  // A connection maps its port only where that pays: no published address
+  // reaches it, or the hosting side's probes come from a port it could not
+  // publish; and never where the service offers a mapping of its own.
+  bool connectMaps = cell.connecting.mapper != Mapper::none && cell.hosting.mapper == Mapper::none &&
+                     (cell.connecting.nat == Nat::symmetric ||
+                      (cell.connecting.nat == Nat::cone && cell.hosting.nat == Nat::symmetric));
+  EXPECT_EQ(countOf(r.out, " port mapping: 198.18.2.2:"), connectMaps ? size_t(kTries) : 0u) << r.out;
+  if (connectMaps && cell.connecting.mapper == Mapper::igdOnly) {
+    EXPECT_EQ(countOf(r.out, " via UPnP IGD in "), size_t(kTries)) << r.out;
+  }
+  // Two endpoint-dependent NATs: only the hosting side's mapped port is reachable.
+  if (cell.hosting.mapper != Mapper::none && cell.hosting.nat == Nat::symmetric &&
+      cell.connecting.nat == Nat::symmetric && cell.connecting.mapper == Mapper::none) {
+    EXPECT_EQ(countOf(r.out, "(mapped): gathering "), size_t(kTries)) << r.out;
+  }
+  if (target != NatTarget::relayAtOnce) {
+    EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
+  }
+  switch (target) {
+    case NatTarget::direct:
+      EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
+      // The target is 100 ms; the sanitizers and a shared machine get room,
+      // short of a candidate's dial timing out first (2.5 s).
+      EXPECT_LE(percentileOf(setUps, 0.5), 2000) << r.out;
+      break;
+    case NatTarget::birthday:
+      EXPECT_GE(direct, size_t(kTries - 1)) << r.out << r.err;
+      // The targets are 3 s and 5 s; the sanitizers and a shared machine get room.
+      EXPECT_LE(percentileOf(setUps, 0.5), 6000) << r.out;
+      EXPECT_LE(percentileOf(setUps, 0.9), 10000) << r.out;
+      break;
+    case NatTarget::relayAtOnce: {
+      // Straight to the relay: no direct try was started, so none failed.
+      EXPECT_EQ(relay, size_t(kTries)) << r.out << r.err;
+      EXPECT_EQ(countOf(r.out, kNoDirectPath), size_t(kTries)) << r.out;
+      EXPECT_EQ(countOf(r.out, " trying direct ("), 0u) << r.out;
+      EXPECT_EQ(r.err.find("direct candidates tried: "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("direct connection failed"), std::string::npos) << r.err;
+      // The target is 1 s; the sanitizers and a shared machine get room,
+      // short of the punching window a direct try would spend.
+      EXPECT_LE(percentileOf(setUps, 0.9), 2500) << r.out;
+
+      // Mode "direct" has nowhere else to go: it says why it is unlikely, and tries.
+      auto viaDirect = lab.startConnect("direct");
+      EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);
+      EXPECT_TRUE(viaDirect->waitForStderr([](const std::string& err) {
+        return err.find("direct connection failed: ") != std::string::npos;
+      })) << viaDirect->err();
+      EXPECT_EQ(countOf(viaDirect->out(), kNoDirectPath), 1u) << viaDirect->out();
+      EXPECT_EQ(countOf(viaDirect->out(), " trying direct ("), 1u) << viaDirect->out();
+      break;
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cells, NatTable, ::testing::ValuesIn(natTableCells()),
+                         [](const ::testing::TestParamInfo<NatCell>& info) {
+                           std::string name = sideName(info.param.hosting) + "_" + sideName(info.param.connecting);
+                           std::replace(name.begin(), name.end(), '+', '_');
+                           return name;
+                         });
 
 // `doctor <service>` through the lab: the reason each way of failing gets,
 // and the same code at the end of `connect`'s warning.
@@ -1017,109 +1250,6 @@ TEST_F(DirectNetns, DoctorNamesARefusedProof) {
   EXPECT_NE(r.out.find("\nReason: PROOF_REFUSED\n"), std::string::npos) << r.out;
 }
 
-// Pairings where a router maps ports: each must go direct, whatever the
-// other side's NAT. The connecting side maps each connection's port where
-// that pays and the service offers no mapping of its own.
-struct MappedPair {
-  NatSide hosting, connecting;
-};
-
-class PortMappingMatrix : public DirectNetns, public ::testing::WithParamInterface<MappedPair> {};
-
-// The connecting side's set-up time of one " direct via " line: its
-// gathering, attempt, punching and handshake, in ms.
-double setUpMillis(const std::string& line) {
-  double total = 0;
-  for (const char* part : {" gathering ", " attempt ", " punching ", " handshake "}) {
-    size_t at = line.find(part);
-    if (at != std::string::npos) total += std::stod(line.substr(at + std::strlen(part)));
-  }
-  return total;
-}
-
-TEST_P(PortMappingMatrix, EachConnectionGoesDirectIntact) {
-  constexpr int kTries = 10;
-  constexpr uint64_t kUp = 64 << 10, kDown = 256 << 10;
-  MappedPair pair = GetParam();
-  NatLab lab(pair.hosting, pair.connecting, false);
-  ASSERT_TRUE(lab.ok());
-  if (!lab.portMapperProblem().empty()) GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
-  bool started = lab.startHosting(kUp, kDown);
-  if (!started && !lab.portMapperProblem().empty()) {
-    GTEST_SKIP() << "port mapping lab skipped: " << lab.portMapperProblem();
-  }
-  ASSERT_TRUE(started);
-  if (pair.hosting.mapper != Mapper::none) {
-    // The mapping may come after the first registration; the next one carries it.
-    std::string via = pair.hosting.mapper == Mapper::igdOnly ? " via UPnP IGD" : " via PCP";
-    ASSERT_TRUE(lab.serve().waitForStderr(
-        [&](const std::string& err) {
-          size_t at = err.find("port mapping: 198.18.1.2:");
-          return at != std::string::npos && err.find(via, at) != std::string::npos;
-        },
-        std::chrono::seconds(20)))
-        << lab.serve().err();
-  }
-  auto connect = lab.startConnect("auto");
-  lab.transferEach(*connect, kTries, kUp, kDown);
-  connect->signal(SIGINT);
-  auto r = connect->wait();
-  std::vector<double> setUps;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (size_t via = line.find(" direct via "); via != std::string::npos) {
-      setUps.push_back(setUpMillis(line));
-      std::printf("  %s\n", line.substr(via + 1).c_str());
-    }
-    if (size_t mapped = line.find(" port mapping: "); mapped != std::string::npos) {
-      std::printf("  %s\n", line.substr(mapped + 1).c_str());
-    }
-  }
-  std::sort(setUps.begin(), setUps.end());
-  size_t direct = countOf(r.out, " direct closed\n");
-  std::printf("port mapping matrix: hosting %-15s connecting %-15s direct %zu/%d set-up median %.1f ms\n",
-              sideName(pair.hosting).c_str(), sideName(pair.connecting).c_str(), direct, kTries,
-              setUps.empty() ? 0.0 : setUps[setUps.size() / 2]);
-  EXPECT_EQ(direct, size_t(kTries)) << r.out << r.err;
-  EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
-  // A connection maps its port only where that pays: no published address
-  // reaches it, or the hosting side's probes come from a port it could not
-  // publish.
-  bool connectMaps = pair.connecting.mapper != Mapper::none && pair.hosting.mapper == Mapper::none &&
-                     (pair.connecting.nat == Nat::symmetric ||
-                      (pair.connecting.nat == Nat::cone && pair.hosting.nat == Nat::symmetric));
-  size_t mapped = countOf(r.out, " port mapping: 198.18.2.2:");
-  EXPECT_EQ(mapped, connectMaps ? size_t(kTries) : 0u) << r.out;
-  if (connectMaps && pair.connecting.mapper == Mapper::igdOnly) {
-    EXPECT_EQ(countOf(r.out, " via UPnP IGD in "), size_t(kTries)) << r.out;
-  }
-}
-
-std::vector<MappedPair> mappedPairs() {
-  std::vector<NatSide> plain = {{Nat::none}, {Nat::cone}, {Nat::symmetric}};
-  std::vector<NatSide> mapping = {{Nat::cone, Mapper::all}, {Nat::symmetric, Mapper::all}};
-  std::vector<MappedPair> pairs;
-  for (NatSide hosting : mapping) {
-    for (NatSide connecting : plain) pairs.push_back({hosting, connecting});
-    for (NatSide connecting : mapping) pairs.push_back({hosting, connecting});
-  }
-  for (NatSide hosting : plain) {
-    for (NatSide connecting : mapping) pairs.push_back({hosting, connecting});
-  }
-  // Routers that speak UPnP IGD alone, where nothing but the mapping goes direct.
-  pairs.push_back({{Nat::symmetric, Mapper::igdOnly}, {Nat::symmetric}});
-  pairs.push_back({{Nat::symmetric}, {Nat::symmetric, Mapper::igdOnly}});
-  return pairs;
-}
-
-std::string mappedPairName(const ::testing::TestParamInfo<MappedPair>& info) {
-  std::string name = sideName(info.param.hosting) + "_" + sideName(info.param.connecting);
-  std::replace(name.begin(), name.end(), '+', '_');
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Pairs, PortMappingMatrix, ::testing::ValuesIn(mappedPairs()), mappedPairName);
-
 // `doctor` behind a mapping router names the protocol that answered and the
 // external address it maps.
 TEST_F(DirectNetns, DoctorNamesThePortMappingThatAnswered) {
@@ -1139,97 +1269,6 @@ TEST_F(DirectNetns, DoctorNamesThePortMappingThatAnswered) {
         << r.out << r.err;
   }
 }
-
-// The birthday method: one side's NAT maps per destination, the other's per
-// socket. Each connection must go direct (the guess misses about once in
-// 400 attempts); its set-up time is what the connecting side reports
-// (gathering, attempt, punching and handshake).
-class BirthdayPairs : public DirectNetns, public ::testing::WithParamInterface<NatPair> {};
-
-// The set-up time of each " direct via " line: the sum of its "<n> ms" parts.
-std::vector<double> directSetUpMillis(const std::string& out) {
-  std::vector<double> times;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    size_t via = line.find(" direct via ");
-    if (via == std::string::npos) continue;
-    double total = 0;
-    for (size_t at = line.find(": ", via); at != std::string::npos; at = line.find(" ms", at + 3)) {
-      size_t numberEnd = line.find(" ms", at);
-      if (numberEnd == std::string::npos) break;
-      size_t numberStart = line.rfind(' ', numberEnd - 1);
-      total += std::stod(line.substr(numberStart + 1, numberEnd - numberStart - 1));
-      at = numberEnd;
-    }
-    times.push_back(total);
-  }
-  return times;
-}
-
-double percentileOf(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t i = static_cast<size_t>(std::ceil(p * values.size())) - 1;
-  return values[std::min(i, values.size() - 1)];
-}
-
-TEST_P(BirthdayPairs, HardAgainstEasyNATGoesDirect) {
-  constexpr int kTries = 10;
-  constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
-  NatPair pair = GetParam();
-  NatLab lab(pair.hosting, pair.connecting, false);
-  ASSERT_TRUE(lab.ok());
-  ASSERT_TRUE(lab.startHosting(kUp, kDown));
-  auto connect = lab.startConnect("auto");
-  lab.transferEach(*connect, kTries, kUp, kDown);
-  EXPECT_TRUE(lab.service().waitForOutput([&](const std::string& out) {
-    return countOf(out, "upload " + std::to_string(kUp) + " intact") == size_t(kTries);
-  })) << lab.service().out();
-  connect->signal(SIGINT);
-  auto r = connect->wait();
-  size_t direct = countOf(r.out, " direct closed\n");
-  auto times = directSetUpMillis(r.out);
-  std::printf("birthday: hosting %-9s connecting %-9s direct %zu/%d, set-up median %.0f ms, p90 %.0f ms\n",
-              natName(pair.hosting), natName(pair.connecting), direct, kTries, percentileOf(times, 0.5),
-              percentileOf(times, 0.9));
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (size_t via = line.find(" direct via "); via != std::string::npos) {
-      std::printf("  %s\n", line.substr(via + 1).c_str());
-    }
-  }
-  std::istringstream errors(r.err);
-  for (std::string line; std::getline(errors, line);) {
-    if (line.find("falling back") != std::string::npos || line.find("candidates tried") != std::string::npos) {
-      std::printf("  %s\n", line.c_str());
-    }
-  }
-  EXPECT_GE(direct, size_t(kTries - 1)) << r.out << r.err;
-  EXPECT_EQ(times.size(), direct) << r.out;
-  EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
-  // The targets are 3 s and 5 s; the sanitizers and a shared machine get room.
-  EXPECT_LE(percentileOf(times, 0.5), 6000) << r.out;
-  EXPECT_LE(percentileOf(times, 0.9), 10000) << r.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(HardAgainstEasy, BirthdayPairs,
-                         ::testing::Values(NatPair{Nat::cone, Nat::symmetric}, NatPair{Nat::symmetric, Nat::cone}),
-                         [](const ::testing::TestParamInfo<NatPair>& info) {
-                           return std::string(natName(info.param.hosting)) + "_" + natName(info.param.connecting);
-                         });
-
-std::vector<NatPair> allPairs() {
-  std::vector<NatPair> pairs;
-  for (Nat a : {Nat::none, Nat::cone, Nat::symmetric}) {
-    for (Nat b : {Nat::none, Nat::cone, Nat::symmetric}) pairs.push_back({a, b});
-  }
-  return pairs;
-}
-
-INSTANTIATE_TEST_SUITE_P(Pairs, NatMatrix, ::testing::ValuesIn(allPairs()),
-                         [](const ::testing::TestParamInfo<NatPair>& info) {
-                           return std::string(natName(info.param.hosting)) + "_" + natName(info.param.connecting);
-                         });
 
 }  // namespace
 }  // namespace halvern::testing
