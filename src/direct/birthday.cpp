@@ -38,7 +38,7 @@ std::optional<udp::endpoint> announcing(const std::vector<DirectCandidate>& cand
 }  // namespace
 
 BirthdayPlan planBirthday(const std::vector<DirectCandidate>& local, const std::vector<DirectCandidate>& remote) {
-  if (portMappingOffered(local, remote)) return {};
+  if (portMappingOffered(local, remote) || behindOnePublicAddress(local, remote)) return {};
   NatMapping ours = natMappingOf(local), theirs = natMappingOf(remote);
   if (ours == NatMapping::endpointDependent && theirs == NatMapping::endpointIndependent) {
     if (auto at = announcing(remote, theirs)) return {BirthdayRole::hard, *at};

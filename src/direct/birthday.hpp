@@ -65,7 +65,8 @@ struct BirthdayPlan {
 // What to do, from both sides' candidates (each side's mapping rides on its
 // reflexive candidate). Nothing unless one side is known to map per
 // destination and the other per socket, and neither offers a port mapping
-// (which needs no guessing). A peer that announces no mapping gets none.
+// (which needs no guessing) nor shares the other's public address (their
+// own addresses meet). A peer that announces no mapping gets none.
 BirthdayPlan planBirthday(const std::vector<DirectCandidate>& local, const std::vector<DirectCandidate>& remote);
 
 // How many probes of an attempt may have gone out after `elapsed`: one at

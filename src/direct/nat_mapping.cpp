@@ -101,11 +101,14 @@ bool portMappingOffered(const std::vector<DirectCandidate>& local, const std::ve
   return mapped(local) || mapped(remote);
 }
 
-std::string directImpossibleReason(NatMapping local, NatMapping remote, bool portMapping) {
-  if (local == NatMapping::endpointDependent && remote == NatMapping::endpointDependent && !portMapping) {
-    return "both sides behind endpoint-dependent NATs and no port mapping";
+bool behindOnePublicAddress(const std::vector<DirectCandidate>& local, const std::vector<DirectCandidate>& remote) {
+  for (const auto& ours : local) {
+    if (ours.Type != kCandidateSrflx) continue;
+    for (const auto& theirs : remote) {
+      if (theirs.Type == kCandidateSrflx && theirs.Host == ours.Host) return true;
+    }
   }
-  return "";
+  return false;
 }
 
 }  // namespace halvern

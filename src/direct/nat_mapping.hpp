@@ -55,10 +55,8 @@ NatMapping natMappingOf(const std::vector<DirectCandidate>& candidates);
 // Whether either side offers an address that its router maps for it (a
 // candidate of type "mapped").
 bool portMappingOffered(const std::vector<DirectCandidate>& local, const std::vector<DirectCandidate>& remote);
-
-// Why no direct path can open between two sides, or empty when one may:
-// both mappings endpoint-dependent leave no address to aim at unless a
-// router maps a port for one side (`portMapping`).
-std::string directImpossibleReason(NatMapping local, NatMapping remote, bool portMapping);
+// Whether both sides' reflexive candidates share one public IP: behind one
+// NAT (or one carrier's), where their own addresses may meet without it.
+bool behindOnePublicAddress(const std::vector<DirectCandidate>& local, const std::vector<DirectCandidate>& remote);
 
 }  // namespace halvern

@@ -160,10 +160,7 @@ asio::awaitable<Error> doctorTarget(CommandEnv& env, const Options& resolved, co
   facts = directFactsOf(gathered, stun.size(), *reply);
   timeline.add("Attempt", reply->AttemptID + ", " + std::to_string(reply->Service.DirectCandidates.size()) +
                               " destination candidate(s)" + (reply->DirectAvailable ? "" : ", direct not allowed"));
-  if (auto impossible = directImpossibleReason(facts.localMapping, facts.peerMapping, facts.portMapping);
-      !impossible.empty()) {
-    timeline.add("Warning", "direct not possible: " + impossible);
-  }
+  if (auto impossible = directImpossible(facts)) timeline.add("Warning", "direct not possible: " + impossible->why);
 
   DirectTrace trace;
   trace.punching = [&timeline](const std::vector<DirectCandidate>& candidates) {

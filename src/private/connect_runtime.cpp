@@ -204,6 +204,19 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     logInfo("connection " + *id + " skips direct: " + slotsTaken + "\n");
     relayReason = DirectReason::peerBusy;
   }
+  // No STUN server answered this machine a moment ago: mode "auto" does not
+  // wait for that again while the service is out on the network.
+  if (mode == ConnectionMode::Auto && slotFree && std::chrono::steady_clock::now() < udpSilentUntil_) {
+    DirectFacts known;
+    known.stunServers = stun.size();
+    known.peerReflexive = peerPublishesAddress(target.DirectCandidates);
+    if (auto impossible = directImpossible(known)) {
+      pathCounters().directAttempt(DirectAttemptResult::skipped);
+      logInfo("connection " + *id + " direct not possible: " + impossible->why + "\n");
+      relayReason = impossible->reason;
+      slotFree = false;
+    }
+  }
   if (mode != ConnectionMode::Relay && slotFree) {
     ++directInProgress;
     struct Release {
@@ -224,6 +237,10 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     auto gatherStart = std::chrono::steady_clock::now();
     auto gathered = co_await gatherDirectCandidates(packets, stun);
     noteNatMapping(gathered.nat);
+    if (!stun.empty()) {
+      udpSilentUntil_ = gathered.nat.reflexive.empty() ? std::chrono::steady_clock::now() + kConnectUDPSilenceMemory
+                                                       : std::chrono::steady_clock::time_point{};
+    }
     // Our NAT opens toward the service's published candidates while we ask
     // for the attempt, before the hosting side hears of it (see
     // punch_opening.hpp). The passes end with the request.
@@ -263,14 +280,15 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     // Where no path can open, mode "auto" goes to the relay without spending
     // the punching window first; mode "direct" still tries, having nowhere
     // else to go.
-    auto impossible = directImpossibleReason(gathered.nat.mapping, natMappingOf(reply->Service.DirectCandidates),
-                                             portMappingOffered(sources, reply->Service.DirectCandidates));
-    bool skipDirect = !impossible.empty() && mode == ConnectionMode::Auto;
+    DirectFacts facts = directFactsOf(gathered, stun.size(), *reply);
+    facts.portMapping = portMappingOffered(sources, reply->Service.DirectCandidates);
+    auto impossible = directImpossible(facts);
+    bool skipDirect = impossible && mode == ConnectionMode::Auto;
     if (skipDirect) {
       pathCounters().directAttempt(DirectAttemptResult::skipped);
-      relayReason = DirectReason::bothEndpointDependent;
+      relayReason = impossible->reason;
     }
-    if (!impossible.empty()) logInfo("connection " + *id + " direct not possible: " + impossible + "\n");
+    if (impossible) logInfo("connection " + *id + " direct not possible: " + impossible->why + "\n");
     if (!skipDirect) {
       setPath(*id, "direct");
       logInfo("connection " + *id + " trying direct (" + std::to_string(sources.size()) + " source candidate(s), " +
@@ -322,7 +340,6 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     // A stop ended the try: nothing to fall back to, nothing to report.
     if (ctx->done()) co_return;
     if (!skipDirect) pathCounters().connectionFailed(TrafficPath::direct);
-    DirectFacts facts = directFactsOf(gathered, stun.size(), *reply);
     noteDirectFailure(err, facts);
     DirectReason reason = judgeDirect(facts);
     std::string code(directReasonCode(reason));

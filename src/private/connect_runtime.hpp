@@ -37,6 +37,10 @@ namespace halvern {
 // After a gateway granted no mapping in time, connections leave it alone
 // this long.
 inline constexpr std::chrono::minutes kConnectPortMappingQuiet{5};
+// After a gathering that no STUN server answered, connections in mode "auto"
+// take the relay at once this long, instead of each waiting out the STUN
+// timeout first; the next one after it asks again.
+inline constexpr std::chrono::seconds kConnectUDPSilenceMemory{30};
 
 inline constexpr const char* kPrivateConnectPath = "/v1/private/connect";
 inline constexpr const char* kDefaultConnectListen = "127.0.0.1:10000";
@@ -162,6 +166,9 @@ class PrivateConnectRuntime : public std::enable_shared_from_this<PrivateConnect
   // Until then connections ask the gateway for no mapping: it granted none
   // in time last.
   std::chrono::steady_clock::time_point portMappingQuietUntil_{};
+  // Until then this machine's UDP is taken as blocked: no STUN server
+  // answered the last gathering.
+  std::chrono::steady_clock::time_point udpSilentUntil_{};
   std::shared_ptr<GatewayMemory> gatewayMemory_ = std::make_shared<GatewayMemory>();
 };
 

@@ -1,5 +1,6 @@
 #include "private/direct_reason.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "private/direct_client.hpp"
@@ -58,11 +59,31 @@ DirectReason judgeDirect(const DirectFacts& f) {
   if (f.peerBusy) return DirectReason::peerBusy;
   if (f.localSocketFailed || (f.stunServers > 0 && !f.localReflexive)) return DirectReason::localUdpBlocked;
   if (f.localMapping == NatMapping::endpointDependent && f.peerMapping == NatMapping::endpointDependent &&
-      !f.portMapping) {
+      !f.portMapping && !f.samePublicAddress) {
     return DirectReason::bothEndpointDependent;
   }
   if (f.stunServers > 0 && !f.peerReflexive) return DirectReason::peerUdpBlocked;
   return DirectReason::peerUnreachable;
+}
+
+std::optional<DirectImpossible> directImpossible(const DirectFacts& f) {
+  if (f.stunServers > 0 && !f.localReflexive && f.peerReflexive) {
+    return DirectImpossible{DirectReason::localUdpBlocked,
+                            "no STUN server answered this machine: UDP does not get out"};
+  }
+  if (f.localMapping == NatMapping::endpointDependent && f.peerMapping == NatMapping::endpointDependent &&
+      !f.portMapping && !f.samePublicAddress) {
+    return DirectImpossible{DirectReason::bothEndpointDependent,
+                            "both sides behind endpoint-dependent NATs and no port mapping"};
+  }
+  return std::nullopt;
+}
+
+bool peerPublishesAddress(const std::vector<DirectCandidate>& peer) {
+  if (natMappingOf(peer) != NatMapping::unknown) return true;
+  return std::any_of(peer.begin(), peer.end(), [](const DirectCandidate& c) {
+    return c.Type == kCandidateSrflx || c.Type == kCandidatePortMapped;
+  });
 }
 
 DirectFacts directFactsOf(const GatheredCandidates& gathered, std::size_t stunServers,
@@ -74,10 +95,8 @@ DirectFacts directFactsOf(const GatheredCandidates& gathered, std::size_t stunSe
   facts.localMapping = gathered.nat.mapping;
   facts.peerMapping = natMappingOf(peer);
   facts.portMapping = portMappingOffered(gathered.candidates, peer);
-  facts.peerReflexive = facts.peerMapping != NatMapping::unknown;
-  for (const auto& c : peer) {
-    if (c.Type == kCandidateSrflx || c.Type == kCandidatePortMapped) facts.peerReflexive = true;
-  }
+  facts.peerReflexive = peerPublishesAddress(peer);
+  facts.samePublicAddress = behindOnePublicAddress(gathered.candidates, peer);
   return facts;
 }
 

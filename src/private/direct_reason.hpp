@@ -50,12 +50,26 @@ struct DirectFacts {
   bool peerReflexive = false;   // the hosting side publishes a reflexive or mapped address
   NatMapping localMapping = NatMapping::unknown;
   NatMapping peerMapping = NatMapping::unknown;
-  bool portMapping = false;   // either side offers a mapped port
-  bool pinRefused = false;    // a candidate's certificate did not match the pin
-  bool peerBusy = false;      // no free direct slot on the hosting side
-  bool committed = false;     // the handshake line went out
-  bool proofRefused = false;  // and the hosting side closed without accepting it
+  bool portMapping = false;        // either side offers a mapped port
+  bool samePublicAddress = false;  // both sides' reflexive addresses share an IP: one NAT, one network
+  bool pinRefused = false;         // a candidate's certificate did not match the pin
+  bool peerBusy = false;           // no free direct slot on the hosting side
+  bool committed = false;          // the handshake line went out
+  bool proofRefused = false;       // and the hosting side closed without accepting it
 };
+
+// Why no direct path can open, known before a try, or nothing where one may:
+// this side's UDP does not get out while the hosting side is out there, or
+// both NATs map per destination and no router maps a port (two machines
+// behind one public address may still meet on their own network).
+struct DirectImpossible {
+  DirectReason reason;
+  std::string why;  // what follows "direct not possible: "
+};
+std::optional<DirectImpossible> directImpossible(const DirectFacts& facts);
+// Whether the hosting side's candidates publish an address out on the
+// network (reflexive, router-mapped, or one without NAT).
+bool peerPublishesAddress(const std::vector<DirectCandidate>& peer);
 
 // The first reason that explains the facts, in the order a user would mend them.
 DirectReason judgeDirect(const DirectFacts& facts);

@@ -743,32 +743,50 @@ TEST_F(DirectNetns, AQuietDirectConnectionOutlivesTheRoutersUDPMappings) {
   EXPECT_EQ(connect->err(), "");
 }
 
+constexpr const char* kNoUDPOut = " direct not possible: no STUN server answered this machine: UDP does not get out\n";
+
 // The rows of the lab's table after its pairings.
-enum NatTableOtherRow { kRowBehindOneRouter = 30, kRowUDPBlockedBetweenHomes, kRowUDPBlockedFromConnecting };
+enum NatTableOtherRow {
+  kRowBehindOneRouter = 30,
+  kRowBehindOneSymmetricRouter,
+  kRowUDPBlockedBetweenHomes,
+  kRowUDPBlockedFromConnecting
+};
+
+class BehindOneRouter : public DirectNetns, public ::testing::WithParamInterface<Nat> {};
 
 // Two machines on one LAN behind one router reach each other on their LAN
 // addresses (the router does not loop packets to its own public address
-// back in).
-TEST_F(DirectNetns, BehindOneRouterConnectionsGoDirectOverTheLAN) {
+// back in), however that router maps: sharing its public address tells them
+// so, even where both map per destination.
+TEST_P(BehindOneRouter, ConnectionsGoDirectOverTheLAN) {
   constexpr int kTries = 10;
   constexpr uint64_t kUp = 256 << 10, kDown = 1 << 20;
-  NatLab lab(Nat::cone, NatLab::OneRouter{});
+  const Nat nat = GetParam();
+  NatLab lab(nat, NatLab::OneRouter{});
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.startHosting(kUp, kDown));
   auto connect = lab.startConnect("auto");
   auto setUps = lab.transferEach(*connect, kTries, kUp, kDown);
   connect->signal(SIGINT);
   auto r = connect->wait();
-  printNatTableRow(kRowBehindOneRouter, "eim", "eim", kTries, setUps, r.out, "both behind one router");
+  printNatTableRow(nat == Nat::cone ? kRowBehindOneRouter : kRowBehindOneSymmetricRouter, natName(nat), natName(nat),
+                   kTries, setUps, r.out, "both behind one router");
   EXPECT_EQ(countOf(r.out, " direct closed\n"), size_t(kTries)) << r.out << r.err;
   EXPECT_EQ(countOf(r.out, " direct via 10.1.0.2:"), size_t(kTries)) << r.out;
-  EXPECT_EQ(countOf(r.out, "NAT mapping: endpoint-independent ("), 1u) << r.out;
+  EXPECT_EQ(countOf(r.out, std::string("NAT mapping: ") + mappingOf(nat) + " ("), 1u) << r.out;
+  EXPECT_EQ(countOf(r.out, " direct not possible: "), 0u) << r.out;
 }
 
-// UDP blocked between the homes (STUN to the server still answers), or all
-// UDP from the connecting home blocked at its router: mode "auto" carries
-// each connection through the relay once its direct try has failed, and
-// says why; mode "direct" fails and names what it tried. The relay has no
+INSTANTIATE_TEST_SUITE_P(Lab, BehindOneRouter, ::testing::Values(Nat::cone, Nat::symmetric),
+                         [](const ::testing::TestParamInfo<Nat>& info) { return std::string(natName(info.param)); });
+
+// UDP blocked between the homes (STUN to the server still answers): mode
+// "auto" carries each connection through the relay once its direct try has
+// failed, and says why. All UDP from the connecting home blocked at its
+// router: no STUN server answers, so mode "auto" goes to the relay at once
+// and says why (after the first gathering without waiting for STUN again).
+// Mode "direct" fails either way and names what it tried. The relay has no
 // flow control of its own (a local writer that falls behind loses the
 // stream), so transfers that may take it stay small and do not half-close.
 struct UDPBlock {
@@ -800,11 +818,19 @@ TEST_P(UDPBlocked, AutoFallsBackToTheRelayAndDirectFails) {
     printNatTableRow(block.row, "eim", "eim", kTries, setUps, r.out,
                      block.betweenHomes ? "UDP between the homes dropped" : "all UDP from the connecting home dropped");
     EXPECT_EQ(countOf(r.out, " using relay\n"), size_t(kTries)) << r.out;
-    EXPECT_EQ(countOf(r.err, "direct connection failed, falling back to relay: "), size_t(kTries)) << r.err;
-    EXPECT_EQ(countOf(r.err, "\ndirect candidates tried: "), size_t(kTries)) << r.err;
-    EXPECT_EQ(countOf(r.err, reason), size_t(kTries)) << r.err;
-    // The fallback waits for the dial of each candidate to time out.
-    EXPECT_LE(percentileOf(setUps, 0.9), 20000) << r.err;
+    if (block.betweenHomes) {
+      EXPECT_EQ(countOf(r.err, "direct connection failed, falling back to relay: "), size_t(kTries)) << r.err;
+      EXPECT_EQ(countOf(r.err, "\ndirect candidates tried: "), size_t(kTries)) << r.err;
+      EXPECT_EQ(countOf(r.err, reason), size_t(kTries)) << r.err;
+      // The fallback waits for the dial of each candidate to time out.
+      EXPECT_LE(percentileOf(setUps, 0.9), 20000) << r.err;
+    } else {
+      EXPECT_EQ(countOf(r.out, kNoUDPOut), size_t(kTries)) << r.out;
+      EXPECT_EQ(countOf(r.out, " trying direct ("), 0u) << r.out;
+      EXPECT_EQ(r.err.find("direct connection failed"), std::string::npos) << r.err;
+      // The first waits for the STUN servers' silence, the rest not even that.
+      EXPECT_LE(percentileOf(setUps, 0.9), 5000) << r.out;
+    }
   }
   auto viaDirect = lab.startConnect("direct");
   EXPECT_EQ(lab.transfer(1, 1).find("download 1 intact"), std::string::npos);

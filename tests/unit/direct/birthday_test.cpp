@@ -85,6 +85,13 @@ TEST(BirthdayPunchPlanTest, OnlyOneHardSideAgainstOneEasySideGuesses) {
        {reflexive("198.51.100.2", 2, edm)},
        BirthdayRole::none,
        ""},
+      // Behind one router their own addresses meet; guessing its ports only
+      // spends its mappings.
+      {"both behind one public address",
+       {host, reflexive("203.0.113.1", 40000, edm)},
+       {{kCandidateHost, "udp", "10.0.0.3", 5000}, reflexive("203.0.113.1", 5000, eim)},
+       BirthdayRole::none,
+       ""},
   };
   for (const auto& c : cases) {
     auto plan = planBirthday(c.local, c.remote);

@@ -86,20 +86,5 @@ TEST(NatMappingTest, TheMarkGoesOnTheReflexiveCandidateAndIsReadBack) {
   EXPECT_EQ(natMappingOf(open), NatMapping::none);
 }
 
-TEST(NatMappingTest, OnlyTwoEndpointDependentMappingsWithoutPortMappingRuleDirectOut) {
-  const NatMapping all[] = {NatMapping::unknown, NatMapping::none, NatMapping::endpointIndependent,
-                            NatMapping::endpointDependent};
-  for (auto local : all) {
-    for (auto remote : all) {
-      bool bothDependent = local == NatMapping::endpointDependent && remote == NatMapping::endpointDependent;
-      EXPECT_EQ(directImpossibleReason(local, remote, false).empty(), !bothDependent)
-          << natMappingName(local) << " / " << natMappingName(remote);
-      EXPECT_EQ(directImpossibleReason(local, remote, true), "");
-    }
-  }
-  EXPECT_EQ(directImpossibleReason(NatMapping::endpointDependent, NatMapping::endpointDependent, false),
-            "both sides behind endpoint-dependent NATs and no port mapping");
-}
-
 }  // namespace
 }  // namespace halvern

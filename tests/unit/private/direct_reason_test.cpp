@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "private/direct_client.hpp"
@@ -122,6 +123,66 @@ TEST(DirectReason, JudgesTheFirstThingInTheWay) {
   }
 }
 
+// What is known before a try that rules a direct path out, and what does not.
+TEST(DirectReason, RulesDirectOutOnlyWhereNothingCanOpen) {
+  auto bothDependent = [](DirectFacts& f) {
+    f.localMapping = NatMapping::endpointDependent;
+    f.peerMapping = NatMapping::endpointDependent;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DirectFacts&)> change;
+    std::optional<DirectReason> want;
+  };
+  const std::vector<Case> cases = {
+      {"a healthy pair", [](DirectFacts&) {}, std::nullopt},
+      {"both map per destination", bothDependent, DirectReason::bothEndpointDependent},
+      {"both per destination but a mapped port",
+       [&](DirectFacts& f) {
+         bothDependent(f);
+         f.portMapping = true;
+       },
+       std::nullopt},
+      {"both per destination behind one public address",
+       [&](DirectFacts& f) {
+         bothDependent(f);
+         f.samePublicAddress = true;
+       },
+       std::nullopt},
+      {"one side per destination", [](DirectFacts& f) { f.localMapping = NatMapping::endpointDependent; },
+       std::nullopt},
+      {"no STUN answer here while the peer is out there", [](DirectFacts& f) { f.localReflexive = false; },
+       DirectReason::localUdpBlocked},
+      // Neither side got out: they may still share a network.
+      {"no STUN answer on either side",
+       [](DirectFacts& f) {
+         f.localReflexive = false;
+         f.peerReflexive = false;
+         f.peerMapping = NatMapping::unknown;
+       },
+       std::nullopt},
+      {"no STUN server to ask",
+       [](DirectFacts& f) {
+         f.stunServers = 0;
+         f.localReflexive = false;
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DirectFacts f = healthy();
+    c.change(f);
+    auto got = directImpossible(f);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(directReasonCode(got->reason), directReasonCode(*c.want)) << c.name;
+    // The connection's line and judgeDirect tell the same story.
+    EXPECT_EQ(directReasonCode(judgeDirect(f)), directReasonCode(*c.want)) << c.name;
+  }
+  DirectFacts f = healthy();
+  bothDependent(f);
+  EXPECT_EQ(directImpossible(f)->why, "both sides behind endpoint-dependent NATs and no port mapping");
+}
+
 TEST(DirectReason, ReadsWhatAFailedTryTellsOfItself) {
   struct FailureCase {
     const char* name;
@@ -165,9 +226,18 @@ TEST(DirectReason, FactsComeFromTheGatheringAndThePeersCandidates) {
   EXPECT_FALSE(f.portMapping);
   EXPECT_EQ(judgeDirect(f), DirectReason::bothEndpointDependent);
 
+  EXPECT_FALSE(f.samePublicAddress);
+
   reply.Service.DirectCandidates = {{kCandidateHost, "udp", "10.1.0.2", 5000}};
   f = directFactsOf(gathered, 2, reply);
   EXPECT_FALSE(f.peerReflexive);
+
+  // Two machines behind one router: no reason to rule direct out.
+  gathered.candidates.push_back({kCandidateSrflx, "udp", "198.51.100.4", 4000, "endpoint-dependent"});
+  reply.Service.DirectCandidates = {{kCandidateHost, "udp", "10.1.0.2", 5000}, peerReflexive};
+  f = directFactsOf(gathered, 2, reply);
+  EXPECT_TRUE(f.samePublicAddress);
+  EXPECT_FALSE(directImpossible(f));
 }
 
 }  // namespace
