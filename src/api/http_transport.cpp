@@ -113,9 +113,14 @@ asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, Req
                                  std::optional<Parser>& parser, const HttpRequest& request, std::size_t maxBody,
                                  Stage& stage, ErrorCode& ec) {
   stage = Stage::Writing;
-  std::string head = headText(req);
-  std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(req.body())};
-  co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+  if (req.chunked()) {
+    // The caller's own Transfer-Encoding: the serializer frames the body.
+    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    std::string head = headText(req);
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(req.body())};
+    co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return;
   stage = Stage::AwaitingHeaders;
   for (int i = 0; i <= kMaxInformationalReplies; ++i) {
