@@ -53,7 +53,9 @@ profile_start() {  # name pids...
   [[ -n ${PROFILE:-} ]] || return 0
   local name=$1; shift
   mkdir -p "$PROFILE"
-  perf record -q -e cpu-clock -g -p "$(IFS=,; echo "$*")" -o "$PROFILE/$name.data" 2>/dev/null &
+  # PROFILE_EVENTS: other events to record instead (e.g. "-e raw_syscalls:sys_enter" to count system calls).
+  # shellcheck disable=SC2086
+  perf record -q ${PROFILE_EVENTS:--e cpu-clock -g} -p "$(IFS=,; echo "$*")" -o "$PROFILE/$name.data" 2>/dev/null &
   perfpid=$!
   sleep 0.3
 }

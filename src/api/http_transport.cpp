@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -92,6 +94,18 @@ Request buildRequest(HttpRequest& request, const HttpHop& hop, const std::option
   return req;
 }
 
+// The request's start line and fields as they go on the wire. Written with
+// the body in one gathered write: Beast's serializer walks a chain of
+// buffers field by field, which cost more than the rest of a small request.
+std::string headText(const Request& req) {
+  std::string out;
+  out.reserve(256);
+  out.append(req.method_string()).append(" ").append(req.target()).append(" HTTP/1.1\r\n");
+  for (const auto& field : req) out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
 // One request and its reply on an open stream; 1xx replies before the
 // final one are skipped.
 template <class Stream>
@@ -99,7 +113,14 @@ asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, Req
                                  std::optional<Parser>& parser, const HttpRequest& request, std::size_t maxBody,
                                  Stage& stage, ErrorCode& ec) {
   stage = Stage::Writing;
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (req.chunked()) {
+    // The caller's own Transfer-Encoding: the serializer frames the body.
+    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    std::string head = headText(req);
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(req.body())};
+    co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return;
   stage = Stage::AwaitingHeaders;
   for (int i = 0; i <= kMaxInformationalReplies; ++i) {

@@ -347,6 +347,34 @@ TEST_F(HttpClientTest, ABodySinkTakesSuccessfulBodiesWithoutTheCap) {
   EXPECT_FALSE(send(r).ok());
 }
 
+TEST_F(HttpClientTest, ARequestGoesOutAsItsStartLineFieldsAndBody) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::string wire;  // after the Host line
+  };
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.acceptor.local_endpoint().port()) + "\r\n";
+  const std::vector<Case> cases = {
+      {"no body", "GET", {{"Accept", "*/*"}}, std::nullopt, "Accept: */*\r\n\r\n"},
+      {"the values of one name go together, in their order",
+       "POST",
+       {{"X-A", "1"}, {"X-B", "2"}, {"X-A", "3"}},
+       "body",
+       "X-A: 1\r\nX-A: 3\r\nX-B: 2\r\nContent-Length: 4\r\n\r\nbody"},
+      {"an empty body is announced", "PUT", {}, "", "Content-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = get(server.url("/p?q=1"));
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+    ASSERT_TRUE(send(std::move(request)).ok()) << c.name;
+    EXPECT_EQ(server.requests.back(), c.method + " /p?q=1 HTTP/1.1\r\n" + host + c.wire) << c.name;
+  }
+}
+
 TEST_F(HttpClientTest, URLCredentialsBecomeBasicAuthorizationUnlessRefused) {
   std::string url = "http://us%40er:pw@127.0.0.1:" + std::to_string(server.acceptor.local_endpoint().port()) + "/";
   ASSERT_TRUE(send(get(url)).ok());
