@@ -204,9 +204,10 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
     logInfo("connection " + *id + " skips direct: " + slotsTaken + "\n");
     relayReason = DirectReason::peerBusy;
   }
+  bool goesDirect = mode != ConnectionMode::Relay && slotFree;
   // No STUN server answered this machine a moment ago: mode "auto" does not
   // wait for that again while the service is out on the network.
-  if (mode == ConnectionMode::Auto && slotFree && std::chrono::steady_clock::now() < udpSilentUntil_) {
+  if (mode == ConnectionMode::Auto && goesDirect && std::chrono::steady_clock::now() < udpSilentUntil_) {
     DirectFacts known;
     known.stunServers = stun.size();
     known.peerReflexive = peerPublishesAddress(target.DirectCandidates);
@@ -214,10 +215,10 @@ asio::awaitable<void> PrivateConnectRuntime::handleLocalConn(ContextPtr ctx, tcp
       pathCounters().directAttempt(DirectAttemptResult::skipped);
       logInfo("connection " + *id + " direct not possible: " + impossible->why + "\n");
       relayReason = impossible->reason;
-      slotFree = false;
+      goesDirect = false;
     }
   }
-  if (mode != ConnectionMode::Relay && slotFree) {
+  if (goesDirect) {
     ++directInProgress;
     struct Release {
       PrivateConnectRuntime* runtime;
