@@ -139,6 +139,9 @@ struct TunnelSession::LocalHTTPOutcome {
   int status = 0;
   std::size_t bodyBytes = 0;
   std::string answer;
+  const LocalHTTPClient* client = nullptr;  // the loop that made answer, by its client
+  // Back to the main loop that made it, to be freed there.
+  std::unique_ptr<PublicHTTPRequest> request;
 };
 
 asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
@@ -176,14 +179,17 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
     if (meter_) meter_->addSent(static_cast<std::int64_t>(out.bodyBytes));
     pathCounters().addOut(TrafficPath::publicIngress, out.bodyBytes);
   }
-  co_await sendText(conn, std::move(out.answer));
+  std::string answer = httpWorkers().adopt(*out.client, std::move(out.answer));
+  co_await sendText(conn, std::move(answer));
 }
 
 asio::awaitable<TunnelSession::LocalHTTPOutcome> TunnelSession::exchangeLocally(
     LocalHTTPClient& client, ContextPtr ctx, std::unique_ptr<PublicHTTPRequest> in) const {
-  std::string requestID = in->requestID;
-  Result<HttpResponse> reply = co_await forwardHTTPRequest(client, std::move(ctx), std::move(in));
+  Result<HttpResponse> reply = co_await forwardHTTPRequest(client, std::move(ctx), *in);
   LocalHTTPOutcome out;
+  out.client = &client;
+  out.request = std::move(in);
+  const std::string& requestID = out.request->requestID;
   if (!reply) {
     out.status = 502;
     out.answer = textReply(requestID, 502, reply.error().message());
@@ -198,16 +204,16 @@ asio::awaitable<TunnelSession::LocalHTTPOutcome> TunnelSession::exchangeLocally(
 }
 
 asio::awaitable<Result<HttpResponse>> TunnelSession::forwardHTTPRequest(LocalHTTPClient& client, ContextPtr ctx,
-                                                                        std::unique_ptr<PublicHTTPRequest> in) const {
+                                                                        PublicHTTPRequest& in) const {
   // A switched protocol cannot travel in request and reply messages.
-  if (in->upgrade) co_return makeError("protocol upgrade requests cannot be forwarded");
-  auto request = newLocalHTTPRequest(options_.httpLocalURL, in->method, in->pathQS, in->headers, std::move(in->body));
+  if (in.upgrade) co_return makeError("protocol upgrade requests cannot be forwarded");
+  auto request = newLocalHTTPRequest(options_.httpLocalURL, in.method, in.pathQS, in.headers, std::move(in.body));
   if (!request) co_return request.error();
   std::string url = request->url;
   HttpRequest req = std::move(*request);
-  auto reply = co_await client.performAt(std::move(ctx), std::move(req), *httpLocalOrigin_, in->pathQS);
+  auto reply = co_await client.performAt(std::move(ctx), std::move(req), *httpLocalOrigin_, in.pathQS);
   if (reply) {
-    rewriteResponseHeaders(*reply, url, in->headers);
+    rewriteResponseHeaders(*reply, url, in.headers);
   } else if (auto* tooLarge = errorAs<ResponseTooLargeError>(reply.error())) {
     co_return makeError("local response exceeded maximum size of " + formatBytes(static_cast<double>(tooLarge->limit)));
   }

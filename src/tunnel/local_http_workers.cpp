@@ -18,6 +18,16 @@ LocalHTTPWorkers::~LocalHTTPWorkers() {
   for (auto& loop : loops_) loop->thread.join();
 }
 
+std::string LocalHTTPWorkers::adopt(const LocalHTTPClient& client, std::string text) {
+  for (auto& loop : loops_) {
+    if (&loop->client != &client) continue;
+    std::string here = text;
+    loop->inbox->push([spent = std::move(text)] {});
+    return here;
+  }
+  return text;
+}
+
 LocalHTTPWorkers::Loop& LocalHTTPWorkers::pick() {
   if (loops_.empty()) {
     for (std::size_t i = 0; i < loopCount_; ++i) {

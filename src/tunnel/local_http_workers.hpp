@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,14 @@ class LocalHTTPWorkers {
   template <class Exchange>
   auto run(ContextPtr ctx, Exchange exchange)
       -> asio::awaitable<typename std::invoke_result_t<Exchange&, LocalHTTPClient&, ContextPtr>::value_type>;
+
+  // A text an exchange made with client, as one made on the main loop. glibc
+  // frees a block into the arena of the thread that allocated it, under that
+  // arena's lock: freed here, the worker's texts would contend with the
+  // worker's own allocations. So one from a worker loop is copied here and
+  // the original goes back to be freed on its loop (with the batch of
+  // hand-overs that is going there anyway). Called from the main loop only.
+  std::string adopt(const LocalHTTPClient& client, std::string text);
 
  private:
   struct Loop {

@@ -126,7 +126,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   asio::awaitable<LocalHTTPOutcome> exchangeLocally(LocalHTTPClient& client, ContextPtr ctx,
                                                     std::unique_ptr<PublicHTTPRequest> request) const;
   asio::awaitable<Result<HttpResponse>> forwardHTTPRequest(LocalHTTPClient& client, ContextPtr ctx,
-                                                           std::unique_ptr<PublicHTTPRequest> request) const;
+                                                           PublicHTTPRequest& request) const;
   asio::awaitable<void> handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
   asio::awaitable<void> handleTCPData(std::shared_ptr<WsConn> conn, std::string id, std::string_view dataB64);
   void handleTCPClose(const json::value& message);
