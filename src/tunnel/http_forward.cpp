@@ -9,7 +9,6 @@
 #include "meter/path_counters.hpp"
 #include "tunnel/http_headers.hpp"
 #include "tunnel/http_response_encoder.hpp"
-#include "tunnel/local_http_workers.hpp"
 #include "tunnel/tunnel_session.hpp"
 
 namespace halvern {
@@ -79,20 +78,18 @@ void rewriteResponseHeaders(HttpResponse& response, const std::string& requestUR
 
 }  // namespace
 
-// The loops of the session's local exchanges, for its whole life across
-// reconnections, so kept connections to the local service outlive a lost
-// channel.
-LocalHTTPWorkers& TunnelSession::httpWorkers() {
-  if (!httpWorkers_) {
+// One client for the session's whole life, across reconnections, so kept
+// connections to the local service outlive a lost channel.
+LocalHTTPClient& TunnelSession::httpClient() {
+  if (!httpClient_) {
     LocalHTTPClientOptions o;
     o.timeout = kLocalHTTPTimeout;
     o.insecureSkipVerify = options_.insecureLocalTLS;
-    // The slots are shared by the loops: any one of them may hold them all.
     o.maxIdlePerHost = kHTTPSlots;
     o.maxBodyBytes = kMaxLocalResponseBytes;
-    httpWorkers_ = std::make_unique<LocalHTTPWorkers>(env_.io.get_executor(), kLocalHTTPLoops, o);
+    httpClient_ = std::make_unique<LocalHTTPClient>(env_.io.get_executor(), o);
   }
-  return *httpWorkers_;
+  return *httpClient_;
 }
 
 // The parts of an "http_request" the exchange needs; the message itself is
@@ -132,18 +129,6 @@ asio::awaitable<void> TunnelSession::dispatchHTTPRequest(ContextPtr ctx, std::sh
   co_await sendText(conn, std::move(busy));
 }
 
-// What an exchange hands back to the main loop: the "http_response" text and
-// what the counters take from it.
-struct TunnelSession::LocalHTTPOutcome {
-  bool replied = false;  // the local service answered (else answer is our 502)
-  int status = 0;
-  std::size_t bodyBytes = 0;
-  std::string answer;
-  const LocalHTTPClient* client = nullptr;  // the loop that made answer, by its client
-  // Back to the main loop that made it, to be freed there.
-  std::unique_ptr<PublicHTTPRequest> request;
-};
-
 asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
                                                        std::unique_ptr<PublicHTTPRequest> in) {
   auto self = shared_from_this();
@@ -159,61 +144,40 @@ asio::awaitable<void> TunnelSession::handleHTTPRequest(ContextPtr ctx, std::shar
   if (meter_) meter_->addReceived(static_cast<std::int64_t>(in->body.size()));
   pathCounters().addIn(TrafficPath::publicIngress, in->body.size());
   auto arrived = std::chrono::steady_clock::now();
-  // Parsed here once: the worker loops only read it.
-  if (!httpLocalOrigin_) {
-    auto origin = parseURL(options_.httpLocalURL);
-    if (!origin) {
-      pathCounters().httpRequest(502, std::chrono::steady_clock::now() - arrived);
-      std::string failed = textReply(in->requestID, 502, origin.error().message());
-      co_await sendText(conn, std::move(failed));
-      co_return;
-    }
-    httpLocalOrigin_ = *origin;
+  std::string requestID = in->requestID;
+  Result<HttpResponse> reply = co_await forwardHTTPRequest(ctx, std::move(in));
+  if (!reply) {
+    pathCounters().httpRequest(502, std::chrono::steady_clock::now() - arrived);
+    std::string failed = textReply(requestID, 502, reply.error().message());
+    co_await sendText(conn, std::move(failed));
+    co_return;
   }
-  auto exchange = [this, in = std::move(in)](LocalHTTPClient& client, ContextPtr local) mutable {
-    return exchangeLocally(client, std::move(local), std::move(in));
-  };
-  LocalHTTPOutcome out = co_await httpWorkers().run(ctx, std::move(exchange));
-  pathCounters().httpRequest(out.status, std::chrono::steady_clock::now() - arrived);
-  if (out.replied) {
-    if (meter_) meter_->addSent(static_cast<std::int64_t>(out.bodyBytes));
-    pathCounters().addOut(TrafficPath::publicIngress, out.bodyBytes);
-  }
-  std::string answer = httpWorkers().adopt(*out.client, std::move(out.answer));
+  if (meter_) meter_->addSent(static_cast<std::int64_t>(reply->body.size()));
+  pathCounters().addOut(TrafficPath::publicIngress, reply->body.size());
+  pathCounters().httpRequest(reply->status, std::chrono::steady_clock::now() - arrived);
+  canonicalReplyHeaders(reply->headers);
+  std::string answer = encodeHttpResponse(requestID, reply->status, reply->headers, reply->body);
+  // The local reply's body is not needed once it is encoded.
+  reply->body = std::string();
   co_await sendText(conn, std::move(answer));
 }
 
-asio::awaitable<TunnelSession::LocalHTTPOutcome> TunnelSession::exchangeLocally(
-    LocalHTTPClient& client, ContextPtr ctx, std::unique_ptr<PublicHTTPRequest> in) const {
-  Result<HttpResponse> reply = co_await forwardHTTPRequest(client, std::move(ctx), *in);
-  LocalHTTPOutcome out;
-  out.client = &client;
-  out.request = std::move(in);
-  const std::string& requestID = out.request->requestID;
-  if (!reply) {
-    out.status = 502;
-    out.answer = textReply(requestID, 502, reply.error().message());
-    co_return out;
-  }
-  out.replied = true;
-  out.status = reply->status;
-  out.bodyBytes = reply->body.size();
-  canonicalReplyHeaders(reply->headers);
-  out.answer = encodeHttpResponse(requestID, reply->status, reply->headers, reply->body);
-  co_return out;
-}
-
-asio::awaitable<Result<HttpResponse>> TunnelSession::forwardHTTPRequest(LocalHTTPClient& client, ContextPtr ctx,
-                                                                        PublicHTTPRequest& in) const {
+asio::awaitable<Result<HttpResponse>> TunnelSession::forwardHTTPRequest(ContextPtr ctx,
+                                                                        std::unique_ptr<PublicHTTPRequest> in) {
   // A switched protocol cannot travel in request and reply messages.
-  if (in.upgrade) co_return makeError("protocol upgrade requests cannot be forwarded");
-  auto request = newLocalHTTPRequest(options_.httpLocalURL, in.method, in.pathQS, in.headers, std::move(in.body));
+  if (in->upgrade) co_return makeError("protocol upgrade requests cannot be forwarded");
+  if (!httpLocalOrigin_) {
+    auto origin = parseURL(options_.httpLocalURL);
+    if (!origin) co_return origin.error();
+    httpLocalOrigin_ = *origin;
+  }
+  auto request = newLocalHTTPRequest(options_.httpLocalURL, in->method, in->pathQS, in->headers, std::move(in->body));
   if (!request) co_return request.error();
   std::string url = request->url;
   HttpRequest req = std::move(*request);
-  auto reply = co_await client.performAt(std::move(ctx), std::move(req), *httpLocalOrigin_, in.pathQS);
+  auto reply = co_await httpClient().performAt(std::move(ctx), std::move(req), *httpLocalOrigin_, in->pathQS);
   if (reply) {
-    rewriteResponseHeaders(*reply, url, in.headers);
+    rewriteResponseHeaders(*reply, url, in->headers);
   } else if (auto* tooLarge = errorAs<ResponseTooLargeError>(reply.error())) {
     co_return makeError("local response exceeded maximum size of " + formatBytes(static_cast<double>(tooLarge->limit)));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 client a tunnel session sends its local requests with: the
-// program's one HTTP client with the session's limits, on the event loop it
-// was made for (one per worker loop), never following redirects, keeping idle
+// program's one HTTP client with the session's limits, on the event loop (no
+// thread hop per request), never following redirects, keeping idle
 // keep-alive connections per host so that a busy tunnel reuses a handful of
 // connections to the local service. Requests to a host that a proxy
 // variable applies to go through that proxy.

@@ -23,7 +23,6 @@
 #include "state/options.hpp"
 #include "tunnel/http_request_codec.hpp"
 #include "tunnel/local_http_client.hpp"
-#include "tunnel/local_http_workers.hpp"
 #include "tunnel/local_tcp_conn.hpp"
 #include "tunnel/tcp_messages.hpp"
 #include "tunnel/tunnel_printer.hpp"
@@ -33,9 +32,6 @@ namespace halvern {
 inline constexpr int kHTTPSlots = 32;
 inline constexpr auto kLocalHTTPTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxLocalResponseBytes = 16777216;
-// Worker loops of the local HTTP exchanges: with the main loop, a busy
-// tunnel uses about three cores at most.
-inline constexpr std::size_t kLocalHTTPLoops = 2;
 // Request bodies held at once by a session's HTTP exchanges; beyond it new
 // requests get the busy reply, so the public side cannot fill the memory.
 inline constexpr std::size_t kHTTPRequestBytesBudget = 256u << 20;
@@ -119,19 +115,12 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   struct PublicHTTPRequest;
   asio::awaitable<void> handleHTTPRequest(ContextPtr ctx, std::shared_ptr<WsConn> conn,
                                           std::unique_ptr<PublicHTTPRequest> request);
-  // On a worker loop: the local exchange and the encoded reply. They read
-  // only the options and the parsed origin, which nothing changes once
-  // requests flow.
-  struct LocalHTTPOutcome;
-  asio::awaitable<LocalHTTPOutcome> exchangeLocally(LocalHTTPClient& client, ContextPtr ctx,
-                                                    std::unique_ptr<PublicHTTPRequest> request) const;
-  asio::awaitable<Result<HttpResponse>> forwardHTTPRequest(LocalHTTPClient& client, ContextPtr ctx,
-                                                           PublicHTTPRequest& request) const;
+  asio::awaitable<Result<HttpResponse>> forwardHTTPRequest(ContextPtr ctx, std::unique_ptr<PublicHTTPRequest> request);
   asio::awaitable<void> handleTCPOpen(ContextPtr ctx, std::shared_ptr<WsConn> conn, json::value message);
   asio::awaitable<void> handleTCPData(std::shared_ptr<WsConn> conn, std::string id, std::string_view dataB64);
   void handleTCPClose(const json::value& message);
   void closeAllTCPConns();
-  LocalHTTPWorkers& httpWorkers();
+  LocalHTTPClient& httpClient();
 
   // Dynamic access lock (dynamic_lock.cpp).
   asio::awaitable<void> reportDynamicLockIfNeeded(std::string state);
@@ -155,7 +144,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   int httpSlotsInUse_ = 0;
   std::size_t httpBytesInFlight_ = 0;
   std::optional<URL> httpLocalOrigin_;  // httpLocalURL, parsed on first use
-  std::unique_ptr<LocalHTTPWorkers> httpWorkers_;
+  std::unique_ptr<LocalHTTPClient> httpClient_;
 };
 
 }  // namespace halvern

@@ -82,8 +82,9 @@ TEST_F(TunnelE2E, HttpRequestsReachTheLocalServiceWithTrustedHeaders) {
   EXPECT_TRUE(!std::filesystem::exists(sessions, ec) || std::filesystem::is_empty(sessions, ec));
 }
 
-// Requests in flight together run on the worker loops, their replies coming
-// back to the channel's writer: each answer is its own request's.
+// Requests in flight together share the channel and the kept local
+// connections, their replies going back in whatever order they finish: each
+// answer is its own request's.
 TEST_F(TunnelE2E, RequestsInFlightTogetherEachGetTheirOwnAnswer) {
   std::string port;
   auto service = startService(kEchoHTTP, {}, port);
