@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <optional>
+#include <type_traits>
 
 #include "api/reply_body.hpp"
 #include "core/encoding.hpp"
@@ -106,12 +108,27 @@ std::string headText(const Request& req) {
   return out;
 }
 
+// Right after the request is written the reply is almost never there yet:
+// a read would find nothing and then wait. Waiting for readability first
+// saves that read; Asio arms the wait with an epoll_ctl instead, which costs
+// the kernel less than a failed TCP read. Bounded by the exchange's
+// deadline like the reads are.
+asio::awaitable<void> awaitReply(beast::tcp_stream& stream, Clock::time_point deadline, ErrorCode& ec) {
+  auto& socket = stream.socket();
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  timer.async_wait([&socket](const ErrorCode& expired) {
+    if (!expired) socket.cancel();
+  });
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = beast::error::timeout;
+}
+
 // One request and its reply on an open stream; 1xx replies before the
 // final one are skipped.
 template <class Stream>
 asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, Request& req,
                                  std::optional<Parser>& parser, const HttpRequest& request, std::size_t maxBody,
-                                 Stage& stage, ErrorCode& ec) {
+                                 Clock::time_point deadline, Stage& stage, ErrorCode& ec) {
   stage = Stage::Writing;
   if (req.chunked()) {
     // The caller's own Transfer-Encoding: the serializer frames the body.
@@ -123,6 +140,10 @@ asio::awaitable<void> exchangeOn(Stream& stream, beast::flat_buffer& buffer, Req
   }
   if (ec) co_return;
   stage = Stage::AwaitingHeaders;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (buffer.size() == 0) co_await awaitReply(stream, deadline, ec);
+    if (ec) co_return;
+  }
   for (int i = 0; i <= kMaxInformationalReplies; ++i) {
     parser.emplace();
     parser->header_limit(kMaxResponseHeaderBytes);
@@ -350,9 +371,11 @@ asio::awaitable<Result<HttpResponse>> HttpTransport::roundTrip(ContextPtr ctx, H
     ErrorCode ec;
     std::optional<Parser> parser;
     if (conn->tls) {
-      co_await exchangeOn(*conn->tls, conn->buffer, req, parser, request, options_.maxBodyBytes, stage, ec);
+      co_await exchangeOn(*conn->tls, conn->buffer, req, parser, request, options_.maxBodyBytes, hop.deadline, stage,
+                          ec);
     } else {
-      co_await exchangeOn(*conn->plain, conn->buffer, req, parser, request, options_.maxBodyBytes, stage, ec);
+      co_await exchangeOn(*conn->plain, conn->buffer, req, parser, request, options_.maxBodyBytes, hop.deadline, stage,
+                          ec);
     }
     flight->conn = nullptr;
     if (ec) {

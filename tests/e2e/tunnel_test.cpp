@@ -82,6 +82,41 @@ TEST_F(TunnelE2E, HttpRequestsReachTheLocalServiceWithTrustedHeaders) {
   EXPECT_TRUE(!std::filesystem::exists(sessions, ec) || std::filesystem::is_empty(sessions, ec));
 }
 
+// Requests in flight together share the channel and the kept local
+// connections, their replies going back in whatever order they finish: each
+// answer is its own request's.
+TEST_F(TunnelE2E, RequestsInFlightTogetherEachGetTheirOwnAnswer) {
+  std::string port;
+  auto service = startService(kEchoHTTP, {}, port);
+  auto tunnel = startHalvern({"http", port, "--subdomain", "many"});
+  std::string publicURL = waitForwarding(*tunnel);
+  ASSERT_FALSE(publicURL.empty()) << tunnel->err();
+  constexpr int kClients = 12, kEach = 8;
+  std::vector<std::vector<std::string>> seen(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(c) + "-" + std::to_string(i);
+        auto r = fetch(publicURL + "/echo?id=" + id, "POST", "body " + id);
+        auto echo = parseJSON(r.body);
+        if (r.status != 200 || !echo) {
+          seen[c].push_back("status " + std::to_string(r.status) + ": " + r.body);
+          continue;
+        }
+        seen[c].push_back(std::string(echo->at("path").as_string()) + " " + std::string(echo->at("body").as_string()));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string id = std::to_string(c) + "-" + std::to_string(i);
+      EXPECT_EQ(seen[c][i], "/echo?id=" + id + " body " + id);
+    }
+  }
+}
+
 TEST_F(TunnelE2E, LocalServiceDownGivesBadGateway) {
   auto tunnel = startHalvern({"http", "1", "--subdomain", "down"});
   std::string publicURL = waitForwarding(*tunnel);
