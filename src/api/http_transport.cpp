@@ -6,17 +6,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
 #include "api/reply_body.hpp"
+#include "core/alarm.hpp"
 #include "core/encoding.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
@@ -115,11 +116,15 @@ std::string headText(const Request& req) {
 // deadline like the reads are.
 asio::awaitable<void> awaitReply(beast::tcp_stream& stream, Clock::time_point deadline, ErrorCode& ec) {
   auto& socket = stream.socket();
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  timer.async_wait([&socket](const ErrorCode& expired) {
-    if (!expired) socket.cancel();
+  // The alarm's handler may already be on its way when the wait returns:
+  // it then must not touch the socket, which may be gone by the time it runs.
+  auto waiting = std::make_shared<bool>(true);
+  Alarm limit(socket.get_executor());
+  limit.armAt(deadline, [&socket, waiting] {
+    if (*waiting) socket.cancel();
   });
   co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  *waiting = false;
   if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = beast::error::timeout;
 }
 
