@@ -21,7 +21,9 @@ inline constexpr std::chrono::milliseconds kPunchInterval{100};
 // does), and then gives the peer's own packets toward us another port, which
 // breaks the hole for good. Once both sides have opened theirs, full probes
 // and QUIC meet open state on both sides; a dial to an address behind a NAT
-// waits for the end of this phase for the same reason.
+// waits for the end of this phase for the same reason, or for the peer's
+// probe, which shows its NAT open. Where nothing can be spoiled a side skips
+// the phase (punch_opening.hpp).
 inline constexpr std::chrono::milliseconds kPunchOpeningPhase{200};
 inline constexpr int kPunchOpeningHops = 2;
 
@@ -32,13 +34,13 @@ inline constexpr int kPunchOpeningHops = 2;
 // which peers that know only the plain probe still understand. `openingPhase`
 // is how long the small TTL lasts: the hard side of the birthday method keeps it
 // for the whole time (see birthday.hpp).
-// One pass of the opening phase now: the plain probe to every UDP candidate
-// with the small TTL. True when at least one went out.
-bool sendOpeningPass(PacketConn& conn, const std::vector<DirectCandidate>& candidates);
-
 asio::awaitable<void> sendPunchProbes(ContextPtr ctx, std::shared_ptr<PacketConn> conn,
                                       std::vector<DirectCandidate> candidates,
                                       std::chrono::steady_clock::duration duration, std::string authenticatedProbe = {},
                                       std::chrono::steady_clock::duration openingPhase = kPunchOpeningPhase);
+
+// One pass of the opening phase now: the plain probe to every UDP candidate
+// with the small TTL. True when at least one went out.
+bool sendOpeningPass(PacketConn& conn, const std::vector<DirectCandidate>& candidates);
 
 }  // namespace halvern
