@@ -58,4 +58,13 @@ asio::awaitable<bool> withDeadline(asio::awaitable<void> operation, std::chrono:
   co_return co_await std::move(bounded);
 }
 
+asio::awaitable<bool> withDeadline(ContextPtr ctx, asio::awaitable<void> operation,
+                                   std::chrono::steady_clock::time_point at) {
+  using namespace asio::experimental::awaitable_operators;
+  auto expiry = detail::expireAt(std::move(ctx), at);
+  auto race = std::move(operation) || std::move(expiry);
+  auto raced = co_await std::move(race);
+  co_return raced.index() == 0;
+}
+
 }  // namespace halvern

@@ -96,5 +96,8 @@ asio::awaitable<bool> withDeadline(asio::awaitable<void> operation, std::chrono:
                                    DeadlineAbort abort);
 asio::awaitable<bool> withDeadline(asio::awaitable<void> operation, std::chrono::steady_clock::time_point at);
 asio::awaitable<bool> withDeadline(asio::awaitable<void> operation, std::chrono::steady_clock::duration limit);
+// Within the time and the life of ctx: true when it returned first.
+asio::awaitable<bool> withDeadline(ContextPtr ctx, asio::awaitable<void> operation,
+                                   std::chrono::steady_clock::time_point at);
 
 }  // namespace halvern

@@ -51,6 +51,11 @@ class Wakeup {
     auto woken = wait();
     (void)co_await withDeadline(std::move(woken), until);
   }
+  // As waitUntil, and returns also once ctx has ended.
+  boost::asio::awaitable<void> waitUntil(ContextPtr ctx, std::chrono::steady_clock::time_point until) {
+    auto woken = wait();
+    (void)co_await withDeadline(std::move(ctx), std::move(woken), until);
+  }
 
  private:
   boost::asio::steady_timer timer_;

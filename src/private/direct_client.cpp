@@ -211,9 +211,7 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
     auto next = nextCandidate();
     if (!next && plan.role != BirthdayRole::none && std::chrono::steady_clock::now() < birthdayEnd) {
       // Nothing left to dial but the guessing still runs: wait for it.
-      auto waking = news->wait();
-      auto ending = sleepFor(attemptCtx, birthdayEnd - std::chrono::steady_clock::now());
-      (void)co_await (std::move(waking) || std::move(ending));
+      co_await news->waitUntil(attemptCtx, birthdayEnd);
       if (attemptCtx->done()) {
         last = attemptCtx->err();
         break;
@@ -245,9 +243,7 @@ asio::awaitable<Error> attemptDirect(ContextPtr ctx, asio::ip::udp::socket& udp,
     if (candidate.Type == kCandidateSrflx) {
       const auto opened = punchStart + kPunchOpeningPhase;
       while (!hasNews() && !attemptCtx->done() && std::chrono::steady_clock::now() < opened) {
-        auto waking = news->wait();
-        auto ending = sleepFor(attemptCtx, opened - std::chrono::steady_clock::now());
-        (void)co_await (std::move(waking) || std::move(ending));
+        co_await news->waitUntil(attemptCtx, opened);
       }
       if (attemptCtx->done()) {
         fail(attemptCtx->err());

@@ -128,5 +128,38 @@ TEST(DeadlineTest, TheEndOfTheContextEndsTheWaitEarly) {
   }
 }
 
+// A wake-up awaited within a time and a context's life returns with
+// whichever comes first, and says whether it was the wake-up.
+TEST(DeadlineTest, AWakeupWithinAContextEndsWithTheFirstOfTheThree) {
+  struct Case {
+    const char* name;
+    bool notify, cancel;
+    bool woken;
+  };
+  const Case cases[] = {{"notified", true, false, true}, {"context ended", false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ctx = Context::background(io.get_executor());
+    Wakeup wake(io.get_executor());
+    bool ended = !c.notify;
+    keepNotifying(io, wake, ended);
+    if (c.cancel) asio::post(io, [&] { ctx->cancel(); });
+    auto waitOnce = [&]() -> asio::awaitable<void> {
+      co_await wake.wait();
+      ended = true;
+    };
+    auto waiting = waitOnce();
+    bool woken = testing::runAwait(io, withDeadline(ctx, std::move(waiting), std::chrono::steady_clock::now() + 1h));
+    EXPECT_EQ(woken, c.woken);
+  }
+  // Neither: the time ends it.
+  asio::io_context io;
+  Wakeup wake(io.get_executor());
+  auto start = std::chrono::steady_clock::now();
+  testing::runAwait(io, wake.waitUntil(Context::background(io.get_executor()), start + 1ms));
+  EXPECT_GE(std::chrono::steady_clock::now(), start + 1ms);
+}
+
 }  // namespace
 }  // namespace halvern
